@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages kivo's build and tests need. Idempotent: when every package is present it
+# does nothing; otherwise it runs apt-get update once and installs only what is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake make pkg-config git ca-certificates curl
+  libcurl4-openssl-dev libssl-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libpcre2-dev libsecret-1-dev
+  libcpp-httplib-dev googletest libgtest-dev libgmock-dev
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+# Node.js and npm may come from outside Debian (nvm, a tarball); only ask apt for them when absent.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+echo "setup: installing ${missing[*]}" >&2
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
