@@ -1,0 +1,89 @@
+#include "cacert/cacert.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace kivo::cacert {
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// Appends the certificate of one PEM block to the pool; false when the block is not a certificate.
+bool appendBlock(Pool& pool, std::string_view block) {
+  BioPtr in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+  if (!in) return false;
+  X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
+  if (!cert) return false;
+  BioPtr out(BIO_new(BIO_s_mem()));
+  bool ok = out && PEM_write_bio_X509(out.get(), cert) == 1;
+  X509_free(cert);
+  if (!ok) return false;
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out.get(), &data);
+  pool.pem.append(data, static_cast<size_t>(len));
+  ++pool.count;
+  return true;
+}
+
+}  // namespace
+
+Result<Pool> parse(std::string_view data) {
+  // Walk the PEM blocks one by one so that a broken block does not hide the ones after it.
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kEnd = "-----END ";
+  Pool pool;
+  size_t pos = 0;
+  while ((pos = data.find(kBegin, pos)) != std::string_view::npos) {
+    size_t end = data.find(kEnd, pos);
+    if (end == std::string_view::npos) break;
+    size_t close = data.find("-----", end + kEnd.size());
+    if (close == std::string_view::npos) break;
+    close += 5;
+    appendBlock(pool, data.substr(pos, close - pos));
+    pos = close;
+  }
+  ERR_clear_error();
+  if (pool.count == 0) return Error::msg("no PEM certificates found");
+  return pool;
+}
+
+Result<Pool> load(const std::string& path) {
+  auto sysErr = [&](const char* op) {
+    std::string text = std::strerror(errno);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return Error::msg(std::string(op) + " " + path + ": " + text);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysErr("open");
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = sysErr("read");
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return parse(data);
+}
+
+}  // namespace kivo::cacert
