@@ -1,0 +1,153 @@
+// Configuration layering: every option can come from the command line, a KIVOCLI_* environment
+// variable, a local file (the --config file, or the nearest ".env" upward from the working directory),
+// the user's YAML file or the global ".env" in the user's configuration directory, in that order of
+// precedence. Load reads the files into a Store; the Store answers where an option's value comes from.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+
+namespace kivo::clicfg {
+
+// A configured value as read from a file: text, boolean, number, list or map (.env files give texts).
+using Value = nlohmann::json;
+
+// Options with this annotation (value "true") never take their value from a discovered file.
+inline constexpr std::string_view kNotFromDiscoveredFile = "kivo-cli/not-from-discovered-file";
+inline constexpr std::string_view kEnvPrefix = "KIVOCLI_";
+
+// Source kinds. Lookups give the first four; bindings add "flag" and "default".
+inline constexpr std::string_view kSourceEnv = "env";
+inline constexpr std::string_view kSourceLocalFile = "local-file";
+inline constexpr std::string_view kSourceUserFile = "user-file";
+inline constexpr std::string_view kSourceGlobalFile = "global-file";
+inline constexpr std::string_view kSourceFlag = "flag";
+inline constexpr std::string_view kSourceDefault = "default";
+
+// "agent-card" -> "KIVOCLI_AGENT_CARD".
+std::string EnvVarName(std::string_view option);
+// "KIVOCLI_AGENT_CARD" -> "agent-card"; the text must begin with the prefix.
+std::string OptionName(std::string_view envVar);
+
+// The display text of a configured value: empty for none, a text as is, list elements in their
+// default text form joined by ",", anything else in its default text form.
+std::string DisplayText(const Value& v);
+// The default text form of a value, as the rest of kivo prints it: "true", "45", "1.5", "[a b]",
+// "map[k:v]".
+std::string DefaultText(const Value& v);
+
+// Reads an environment variable; nullopt when it is not set (an empty value counts as set).
+using LookupEnvFunc = std::function<std::optional<std::string>(const std::string&)>;
+
+struct LoadedFile {
+  std::string path;
+  Value values = Value::object();
+  bool discovered = false;
+};
+
+struct LoadOpts {
+  std::string ConfigPath;  // the --config value
+  std::string WorkingDir;  // default: the current directory
+  std::string UserPath;    // default: ~/.config/kivo-cli/config.yaml
+  std::string GlobalPath;  // default: ~/.config/kivo-cli/.env
+  LookupEnvFunc LookupEnv;  // default: the process environment
+};
+
+struct Source {
+  std::string Kind;
+  std::string Path;  // empty for the environment
+  bool Discovered = false;
+  const std::string& str() const { return Kind; }
+};
+
+struct TextLookup {
+  std::string value;  // display text
+  Source source;
+  bool found = false;
+};
+
+struct ValueLookup {
+  Value value;
+  Source source;
+  bool found = false;
+};
+
+// The loaded configuration of one invocation. Immutable once loaded.
+class Store {
+ public:
+  Store() = default;
+  Store(LookupEnvFunc lookupEnv, std::optional<LoadedFile> local, std::optional<LoadedFile> user,
+        std::optional<LoadedFile> global);
+
+  // key is an option name ("agent-card") or a variable name ("KIVOCLI_AGENT_CARD").
+  TextLookup Lookup(std::string_view key) const;
+  // True only when found and the trimmed display text is one of 1 t T TRUE true True.
+  bool LookupBool(std::string_view key) const;
+  ValueLookup LookupFlag(std::string_view name, std::string_view variable) const;
+  // The same, but a discovered local file is not consulted.
+  ValueLookup LookupFlagSkipDiscovered(std::string_view name, std::string_view variable) const;
+
+  // The environment for a child process: env followed by the keys of the global and local files
+  // that env does not already have (the local file wins over the global one), sorted by key.
+  std::vector<std::string> Environ(const std::vector<std::string>& env) const;
+
+  const std::optional<LoadedFile>& local() const { return local_; }
+  const std::optional<LoadedFile>& user() const { return user_; }
+  const std::optional<LoadedFile>& global() const { return global_; }
+
+ private:
+  ValueLookup lookup(std::string_view name, std::string_view variable, bool skipDiscovered) const;
+
+  LookupEnvFunc lookupEnv_;
+  std::optional<LoadedFile> local_;
+  std::optional<LoadedFile> user_;
+  std::optional<LoadedFile> global_;
+};
+
+// Loads the local, user and global files, in that order, stopping at the first error.
+Result<Store> Load(const LoadOpts& opts = {});
+
+// "~/.config/kivo-cli/config.yaml", or "resolving home directory: ..." when HOME is unknown.
+Result<std::string> DefaultUserConfigPath();
+// "~/.config/kivo-cli/.env", likewise.
+Result<std::string> DefaultGlobalConfigPath();
+
+// Stores one key in the user's YAML file, creating the directory (0755) and the file (0600) as needed.
+Error SetUserValue(const std::string& path, const std::string& key, const Value& value);
+
+// Implemented by option values that accept structured configuration (a list or a map from YAML or
+// JSON) instead of a text.
+class ConfigValue {
+ public:
+  virtual ~ConfigValue() = default;
+  virtual Error SetConfig(const Value& v) = 0;
+};
+
+// ---- file formats ----------------------------------------------------------------------------------
+
+struct DotenvEntry {
+  std::string key;
+  std::string value;
+};
+
+// The usual .env syntax: KEY=VALUE per line, blank lines and "#" comments, an optional "export "
+// prefix, 'single-quoted' literal values, "double-quoted" values with backslash escapes (both may span
+// lines) and unquoted values ending at a " #" comment, trimmed.
+Result<std::vector<DotenvEntry>> ParseDotenv(std::string_view text);
+
+// A JSON or YAML document holding one object (empty text, and a null YAML document, give an empty
+// object). Errors read "parsing JSON config: ..." and "parsing YAML config: ...".
+Result<Value> ParseJSONConfig(std::string_view text);
+Result<Value> ParseYAMLConfig(std::string_view text);
+// A .env document as an object of texts (later assignments win).
+Result<Value> ParseDotenvConfig(std::string_view text);
+// A mapping encoded as YAML (keys sorted), for the user file.
+Result<std::string> EncodeYAML(const Value& mapping);
+
+}  // namespace kivo::clicfg
