@@ -1,0 +1,107 @@
+#include "protocol/sse/sse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace kivo::protocol::sse {
+namespace {
+
+// A body that hands out the given pieces one per read (a piece larger than the read is split), then
+// ends, or fails with `failure` when set.
+class PiecesBody final : public http::Body {
+ public:
+  PiecesBody(std::vector<std::string> pieces, Error failure = {}, int* consumed = nullptr)
+      : pieces_(std::move(pieces)), failure_(std::move(failure)), consumed_(consumed) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    if (i_ == pieces_.size()) {
+      if (failure_) return failure_;
+      return size_t{0};
+    }
+    std::string& p = pieces_[i_];
+    size_t k = std::min(n, p.size() - off_);
+    std::memcpy(buf, p.data() + off_, k);
+    off_ += k;
+    if (off_ == p.size()) {
+      ++i_, off_ = 0;
+      if (consumed_) ++*consumed_;
+    }
+    return k;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  Error failure_;
+  int* consumed_;
+  size_t i_ = 0, off_ = 0;
+};
+
+std::vector<std::string> collect(std::vector<std::string> pieces, Error failure = {}, std::string* err = nullptr) {
+  std::vector<std::string> out;
+  for (auto& item : readData(std::make_unique<PiecesBody>(std::move(pieces), failure))) {
+    if (!item) {
+      if (err) *err = item.error().message();
+      break;
+    }
+    out.push_back(*item);
+  }
+  return out;
+}
+
+TEST(SseReader, Framing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  std::vector<Case> cases = {
+      {"data lines are joined", {"data: a\ndata: b\n\n"}, {"a\nb"}},
+      {"one blank after the colon is dropped", {"data:x\n\ndata: x\n\ndata:  x\n\n"}, {"x", "x", " x"}},
+      {"an empty data line still joins", {"data:\ndata: b\n\n"}, {"\nb"}},
+      {"the last event needs no blank line", {"data: a\n\ndata: b"}, {"a", "b"}},
+      {"other fields and comments are ignored", {": hi\nevent: x\nid: 7\nretry: 5\ndata: a\n\n"}, {"a"}},
+      {"an event without data delivers nothing", {"event: ping\n\n\n\ndata: a\n\n"}, {"a"}},
+      {"byte order mark before the first line", {bom + "data: a\n\n"}, {"a"}},
+      {"byte order mark only on the first line", {"data: a\n\n" + bom + "data: b\n\n"}, {"a"}},
+      {"carriage returns end lines", {"data: a\r\rdata: b\r\n\r\n"}, {"a", "b"}},
+      {"CR LF split across reads is one line end", {"data: a\r", "\n", "\r", "\ndata: b\n", "\n"}, {"a", "b"}},
+      {"lines split across many reads", {"da", "ta", ": he", "llo\n", "\n"}, {"hello"}},
+      {"a line longer than the first buffer", {"data: " + std::string(200000, 'z') + "\n\n"}, {std::string(200000, 'z')}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(collect(c.pieces), c.want) << c.name;
+}
+
+TEST(SseReader, ReadFailuresAndOverlongLinesEndTheStream) {
+  static const Error kBoom = sentinel("boom");
+  std::string err;
+  EXPECT_EQ(collect({"data: a\n\ndata: partial"}, kBoom, &err), std::vector<std::string>{"a"});
+  EXPECT_EQ(err, "SSE stream error: boom");
+
+  std::vector<Result<std::string>> items;
+  for (auto& item : readData(std::make_unique<PiecesBody>(std::vector<std::string>{"data: " + std::string(kMaxLine, 'x')}))) {
+    items.push_back(item);
+  }
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_FALSE(items[0]);
+  EXPECT_TRUE(is(items[0].error(), errLineTooLong()));
+  EXPECT_EQ(items[0].error().message(), "SSE stream error: token too long");
+}
+
+// An event is handed over when its blank line has arrived, before the next piece is even asked for.
+TEST(SseReader, NoReadAhead) {
+  int consumed = 0;
+  auto stream = readData(std::make_unique<PiecesBody>(
+      std::vector<std::string>{"data: a\n\n", "data: b\r", "\r", "data: c\n\n"}, Error(), &consumed));
+  auto first = stream.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "a");
+  EXPECT_EQ(consumed, 1);
+  auto second = stream.next();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, "b");
+  EXPECT_EQ(consumed, 3);  // the "\r" that ends the event is enough; no waiting for a "\n"
+}
+
+}  // namespace
+}  // namespace kivo::protocol::sse
