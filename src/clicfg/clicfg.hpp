@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -128,6 +129,53 @@ class ConfigValue {
   virtual ~ConfigValue() = default;
   virtual Error SetConfig(const Value& v) = 0;
 };
+
+// ---- binding options to configuration ----------------------------------------------------------
+
+// Where one option's value came from, recorded by Bind.
+struct FlagBinding {
+  std::string Name;    // option name
+  std::string EnvVar;  // its variable name
+  std::string Value;   // display text of the effective value
+  std::string Source;  // "flag", "env", "local-file", "user-file", "global-file" or "default"
+  std::string Path;    // the file, when the value came from one
+  bool Sensitive = false;  // the value must never be shown
+  std::string Ignored;     // a discovered file whose value was refused for this option; else empty
+};
+
+// What binding needs from one option of the command framework.
+class BindableOption {
+ public:
+  virtual ~BindableOption() = default;
+  virtual std::string name() const = 0;
+  // Set on the command line.
+  virtual bool changed() const = 0;
+  virtual bool hasAnnotation(std::string_view key, std::string_view value) const = 0;
+  // List elements joined by ",", else the option's text form.
+  virtual std::string displayText() const = 0;
+  virtual bool isList() const = 0;
+  // Sets the value from one occurrence of a text; the error is the value's own (no option name).
+  virtual Error set(const std::string& text) = 0;
+  // Replaces the whole content of a list option.
+  virtual Error replace(const std::vector<std::string>& items) = 0;
+  // The option's value as a ConfigValue, or nullptr.
+  virtual ConfigValue* configValue() = 0;
+  // Marks the option as set, so later code treats it like a typed option; source is the kind.
+  virtual void markSet(std::string_view source) = 0;
+};
+
+// Writes configured values into the options that the command line did not set, in the order of their
+// names, skipping help, config, stream and version. Returns a binding per option and, when values
+// were rejected, one usage error naming every rejected option and its source (one per line).
+std::pair<std::vector<FlagBinding>, Error> Bind(const std::vector<BindableOption*>& options, const Store& store);
+
+// Writes one configured value into an option (ConfigValue, list, boolean, text, other).
+Error WriteConfigValue(BindableOption& opt, const Value& value);
+
+// Hides the credentials of service parameters: in each element whose name (the text before the
+// first ":" or "=", trimmed, any case) is Authorization, what follows the separator becomes
+// "<redacted>".
+Value RedactServiceParams(const Value& value);
 
 // ---- file formats ----------------------------------------------------------------------------------
 
