@@ -1,0 +1,25 @@
+// The test agent's Agent Card documents: the 1.0 form, the 0.3 form (for exercising card parsers)
+// and the extended card shown to authenticated callers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "protocol.hpp"
+
+namespace kivo::testagent {
+
+struct CardOptions {
+  std::string base;                   // http://127.0.0.1:<port>
+  std::vector<std::string> bindings;  // "jsonrpc", "rest", in preference order
+  bool streaming = true;
+  bool pushNotifications = true;
+  bool bearer = false;    // declares the bearer scheme the calls require
+  bool extended = false;  // declares (and serves) the extended card
+};
+
+json card10(const CardOptions& o);
+json card03(const CardOptions& o);
+json extendedCard(const CardOptions& o);
+
+}  // namespace kivo::testagent
