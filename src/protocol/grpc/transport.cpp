@@ -124,18 +124,16 @@ class GrpcTransport final : public client::Transport {
     auto preq = toProto(req);
     if (!preq) return preq.error();
     pb::SendMessageResponse resp;
-    if (Error err = unary(ctx, params, *preq, &resp, [this](auto* cc, const auto& r, auto* o) {
-          return stub_->SendMessage(cc, r, o);
-        })) {
+    if (Error err = call(ctx, params, *preq, &resp, &Stub::SendMessage)) {
       return err;
     }
     return fromProto(resp);
   }
 
-  Stream<model::Event> sendStreamingMessage(const Context& ctx, const ServiceParams& params,
-                                            const model::SendMessageRequest& req) override {
+  Stream<model::Event> sendStreamingMessage(Context ctx, ServiceParams params, model::SendMessageRequest req) override {
     auto preq = toProto(req);
     if (!preq) return Stream<model::Event>::ofError(preq.error());
+    if (!stub_) return Stream<model::Event>::ofError(closedError());
     return drain(ctx, params, [stub = stub_, r = preq.take()](::grpc::ClientContext* cc) {
       return stub->SendStreamingMessage(cc, r);
     });
@@ -144,9 +142,7 @@ class GrpcTransport final : public client::Transport {
   Result<model::Task> getTask(const Context& ctx, const ServiceParams& params,
                               const model::GetTaskRequest& req) override {
     pb::Task resp;
-    if (Error err = unary(ctx, params, toProto(req), &resp, [this](auto* cc, const auto& r, auto* o) {
-          return stub_->GetTask(cc, r, o);
-        })) {
+    if (Error err = call(ctx, params, toProto(req), &resp, &Stub::GetTask)) {
       return err;
     }
     return taskOf(resp);
@@ -155,9 +151,7 @@ class GrpcTransport final : public client::Transport {
   Result<model::ListTasksResponse> listTasks(const Context& ctx, const ServiceParams& params,
                                              const model::ListTasksRequest& req) override {
     pb::ListTasksResponse resp;
-    if (Error err = unary(ctx, params, toProto(req), &resp, [this](auto* cc, const auto& r, auto* o) {
-          return stub_->ListTasks(cc, r, o);
-        })) {
+    if (Error err = call(ctx, params, toProto(req), &resp, &Stub::ListTasks)) {
       return err;
     }
     return fromProto(resp);
@@ -168,16 +162,14 @@ class GrpcTransport final : public client::Transport {
     auto preq = toProto(req);
     if (!preq) return preq.error();
     pb::Task resp;
-    if (Error err = unary(ctx, params, *preq, &resp, [this](auto* cc, const auto& r, auto* o) {
-          return stub_->CancelTask(cc, r, o);
-        })) {
+    if (Error err = call(ctx, params, *preq, &resp, &Stub::CancelTask)) {
       return err;
     }
     return taskOf(resp);
   }
 
-  Stream<model::Event> subscribeToTask(const Context& ctx, const ServiceParams& params,
-                                       const model::SubscribeToTaskRequest& req) override {
+  Stream<model::Event> subscribeToTask(Context ctx, ServiceParams params, model::SubscribeToTaskRequest req) override {
+    if (!stub_) return Stream<model::Event>::ofError(closedError());
     return drain(ctx, params, [stub = stub_, r = toProto(req)](::grpc::ClientContext* cc) {
       return stub->SubscribeToTask(cc, r);
     });
@@ -188,9 +180,7 @@ class GrpcTransport final : public client::Transport {
     auto preq = toProto(req);
     if (!preq) return preq.error();
     pb::TaskPushNotificationConfig resp;
-    if (Error err = unary(ctx, params, *preq, &resp, [this](auto* cc, const auto& r, auto* o) {
-          return stub_->CreateTaskPushNotificationConfig(cc, r, o);
-        })) {
+    if (Error err = call(ctx, params, *preq, &resp, &Stub::CreateTaskPushNotificationConfig)) {
       return err;
     }
     return configOf(resp);
@@ -199,9 +189,7 @@ class GrpcTransport final : public client::Transport {
   Result<model::PushConfig> getTaskPushConfig(const Context& ctx, const ServiceParams& params,
                                               const model::GetTaskPushConfigRequest& req) override {
     pb::TaskPushNotificationConfig resp;
-    if (Error err = unary(ctx, params, toProto(req), &resp, [this](auto* cc, const auto& r, auto* o) {
-          return stub_->GetTaskPushNotificationConfig(cc, r, o);
-        })) {
+    if (Error err = call(ctx, params, toProto(req), &resp, &Stub::GetTaskPushNotificationConfig)) {
       return err;
     }
     return configOf(resp);
@@ -210,9 +198,7 @@ class GrpcTransport final : public client::Transport {
   Result<std::vector<model::PushConfig>> listTaskPushConfigs(const Context& ctx, const ServiceParams& params,
                                                              const model::ListTaskPushConfigRequest& req) override {
     pb::ListTaskPushNotificationConfigsResponse resp;
-    if (Error err = unary(ctx, params, toProto(req), &resp, [this](auto* cc, const auto& r, auto* o) {
-          return stub_->ListTaskPushNotificationConfigs(cc, r, o);
-        })) {
+    if (Error err = call(ctx, params, toProto(req), &resp, &Stub::ListTaskPushNotificationConfigs)) {
       return err;
     }
     return fromProto(resp);
@@ -221,17 +207,13 @@ class GrpcTransport final : public client::Transport {
   Error deleteTaskPushConfig(const Context& ctx, const ServiceParams& params,
                              const model::DeleteTaskPushConfigRequest& req) override {
     google::protobuf::Empty resp;
-    return unary(ctx, params, toProto(req), &resp, [this](auto* cc, const auto& r, auto* o) {
-      return stub_->DeleteTaskPushNotificationConfig(cc, r, o);
-    });
+    return call(ctx, params, toProto(req), &resp, &Stub::DeleteTaskPushNotificationConfig);
   }
 
   Result<model::AgentCard> getExtendedAgentCard(const Context& ctx, const ServiceParams& params,
                                                 const model::GetExtendedAgentCardRequest& req) override {
     pb::AgentCard resp;
-    if (Error err = unary(ctx, params, toProto(req), &resp, [this](auto* cc, const auto& r, auto* o) {
-          return stub_->GetExtendedAgentCard(cc, r, o);
-        })) {
+    if (Error err = call(ctx, params, toProto(req), &resp, &Stub::GetExtendedAgentCard)) {
       return err;
     }
     return fromProto(resp);
@@ -245,6 +227,17 @@ class GrpcTransport final : public client::Transport {
   }
 
  private:
+  static Error closedError() { return Error::msg("gRPC transport is closed"); }
+
+  template <class Req, class Resp>
+  Error call(const Context& ctx, const ServiceParams& params, const Req& req, Resp* resp,
+             ::grpc::Status (Stub::*rpc)(::grpc::ClientContext*, const Req&, Resp*)) {
+    if (!stub_) return closedError();
+    return unary(ctx, params, req, resp, [this, rpc](::grpc::ClientContext* cc, const Req& r, Resp* o) {
+      return ((*stub_).*rpc)(cc, r, o);
+    });
+  }
+
   static Result<model::Task> taskOf(const pb::Task& t) {
     auto task = fromProto(t);
     if (!task) return wrap(task.error(), "failed to convert task");
@@ -262,8 +255,18 @@ class GrpcTransport final : public client::Transport {
 
 }  // namespace
 
-std::shared_ptr<client::Transport> NewGRPCTransport(ConnectionPtr connection) {
+client::TransportPtr NewGRPCTransport(ConnectionPtr connection) {
   return std::make_shared<GrpcTransport>(std::move(connection));
+}
+
+client::TransportFactoryPtr NewGRPCTransportFactory(DialOptions options) {
+  return client::transportFactoryFn(
+      [options = std::move(options)](const Context&, const model::AgentCard*,
+                                     const model::AgentInterface& iface) -> Result<client::TransportPtr> {
+        auto conn = dial(dialTarget(iface.url, !options.unixSocket.empty()), options);
+        if (!conn) return conn.error();
+        return NewGRPCTransport(conn.take());
+      });
 }
 
 }  // namespace kivo::protocol::grpc

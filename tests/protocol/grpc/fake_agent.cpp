@@ -28,8 +28,8 @@ SeenCall FakeAgent::lastCall() const {
 void FakeAgent::record(const char* method, ServerContext* c) {
   SeenCall seen{method, {}, {}};
   for (const auto& [k, v] : c->client_metadata()) seen.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-  auto it = seen.metadata.find(":authority");
-  if (it != seen.metadata.end()) seen.authority = it->second;
+  auto authority = c->ExperimentalGetAuthority();
+  seen.authority.assign(authority.data(), authority.size());
   std::lock_guard lk(mu_);
   calls_.push_back(std::move(seen));
 }
