@@ -22,7 +22,6 @@ class ServiceParams {
   bool has(std::string_view name) const;
   // Adds each value that the name's list does not hold yet. No values: no change.
   void append(std::string_view name, const Values& values);
-  void append(std::string_view name, std::string value) { append(name, Values{std::move(value)}); }
   // Replaces the name's list.
   void set(std::string_view name, Values values);
   void erase(std::string_view name);
