@@ -1,17 +1,295 @@
+// The root command: global options, the tree of commands, the pre-run, and the rendering of errors.
 #include "cli/root.hpp"
 
-#include <cstdio>
-#include <cstring>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "clierr/clierr.hpp"
+#include "cli/commands.hpp"
+#include "cli/version.hpp"
 
 namespace kivo::cli {
 
-int Execute(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "version") == 0) {
-    std::printf("kivo 0.5.0\n");
-    return 0;
+namespace {
+
+// The Client ID Metadata Document offered to authorization servers that accept one when no
+// --oauth-clients entry matches.
+constexpr const char* kDefaultOAuthClientID = "https://kivo.dev/oauth/client-metadata.json";
+
+constexpr const char* kRootLong =
+    "Discover, message, and manage A2A agents from your terminal.\n\n"
+    "Pick the agent with --agent-card (a host, a card URL or a card file) or\n"
+    "--endpoint with --transport. Every flag can also come from an KIVOCLI_*\n"
+    "environment variable or a config file; kivo config show prints where each\n"
+    "value came from.";
+
+// Loggers of the protocol library's OAuth component carry this attribute; without --verbose their
+// records are not shown.
+constexpr const char* kComponentKey = "component";
+constexpr const char* kOAuthComponent = "oauth";
+
+// ---- option values whose typed forms come with the features that use them ----------------------------
+// They keep the texts as given, in order, so nothing typed is lost; each is replaced by its typed value
+// (agent reference, service parameters, credential helpers, OAuth client registrations) when that lands.
+
+class TextValue final : public Value {
+ public:
+  TextValue(std::string& target, std::string type, bool showText) : t_(target), type_(std::move(type)), show_(showText) {}
+  Error set(std::string_view text) override {
+    t_ = std::string(text);
+    return {};
   }
-  std::fprintf(stderr, "usage: kivo version\n");
-  return 2;
+  std::string string() const override { return show_ ? t_ : std::string(); }
+  std::string type() const override { return type_; }
+
+ private:
+  std::string& t_;
+  std::string type_;
+  bool show_;
+};
+
+class TextListValue final : public Value, public SliceValue {
+ public:
+  TextListValue(std::vector<std::string>& target, std::string type) : t_(target), type_(std::move(type)) {}
+  Error set(std::string_view text) override { return append(text); }
+  std::string string() const override { return {}; }
+  std::string type() const override { return type_; }
+  Error append(std::string_view text) override {
+    t_.emplace_back(text);
+    return {};
+  }
+  Error replace(const std::vector<std::string>& items) override {
+    t_ = items;
+    return {};
+  }
+  std::vector<std::string> getSlice() const override { return t_; }
+
+ private:
+  std::vector<std::string>& t_;
+  std::string type_;
+};
+
+// ---- global options ----------------------------------------------------------------------------------
+
+Error declareGlobalOptions(Command& root, globalConfig& gc) {
+  OptionSet& o = root.persistentOptions();
+  o.stringVar(gc.output, "output", "o", "text",
+              "Output format: text, json (indented), or jsonl (one compact JSON object per line)")
+      .completions = {"text", "json", "jsonl"};
+  o.var(std::make_unique<TextValue>(gc.agentCard, "host|url|path", true), "agent-card", "a",
+        "Agent Card reference: host/origin, full card URL, local file path, an AI Catalog entry identifier, or a "
+        "contact name");
+  o.stringVar(gc.catalog, "catalog", "", "",
+              "AI Catalog to resolve --agent-card in: a registered catalog name, or a catalog URL (experimental)");
+  o.stringVar(gc.url, "endpoint", "e", "",
+              "Agent interface URL for a direct connection; skips card resolution and requires a single --transport "
+              "flag");
+  o.stringArrayVar(gc.transports, "transport", "", {},
+                   "Transport preference: rest, jsonrpc, grpc, or an installed plugin name (repeatable, highest "
+                   "preference first)")
+      .completions = {"rest", "jsonrpc", "grpc"};
+  o.stringVar(gc.a2aVersion, "a2a-version", "", "",
+              "Controls which a2a-protocol version client will advertise to the server.");
+  o.var(std::make_unique<TextListValue>(gc.svcParams, "key=value"), "svc-param", "",
+        "Service parameter key=value (repeatable)");
+  o.var(std::make_unique<TextValue>(gc.auth, "string", false), "auth", "",
+        "Shorthand for --svc-param Authorization=<creds>");
+  o.stringVar(gc.tenant, "tenant", "", "", "Tenant identifier");
+  o.durationVar(gc.timeout, "timeout", "", std::chrono::seconds(30), "Request timeout");
+  o.boolVar(gc.verbose, "verbose", "v", false, "Verbose output to stderr");
+  o.boolVar(gc.insecureGRPC, "insecure", "", false, "Use insecure (plaintext) gRPC transport credentials");
+  o.stringVar(gc.caCert, "ca-cert", "", "", "Trust only the CA certificates in this PEM file for TLS connections");
+  o.stringVar(gc.unixSocket, "unix-socket", "", "",
+              "Send every HTTP request and gRPC connection through the Unix socket at this path");
+  o.var(std::make_unique<TextListValue>(gc.credentialHelpers, "helper"), "credential-helper", "",
+        "Credential helper returning the headers for an agent: [scope=]path (repeatable; see kivo auth get --help)");
+  o.stringVar(gc.oauthMode, "oauth", "", "off",
+              "OAuth for agent calls: off (default), auto (sign in when an agent requires it), or cached (use stored "
+              "grants only); see kivo auth login --help")
+      .completions = {"off", "auto", "cached"};
+  o.var(std::make_unique<TextListValue>(gc.oauthClients, "json"), "oauth-clients", "",
+        "OAuth client registration as JSON: "
+        "{\"authority\":\"<issuer>\",\"client_id\":\"<id or CIMD URL>\",\"scopes\":[...],\"omit_resource\":false} "
+        "(repeatable; a JSON array is also accepted)");
+  o.stringVar(gc.oauthDefaultClientID, "oauth-default-client-id", "", kDefaultOAuthClientID,
+              "OAuth client ID used with authorization servers that support Client ID Metadata Documents when no "
+              "oauth-clients entry matches; empty disables it");
+  o.stringVar(gc.oauthStore, "oauth-store", "", "file",
+              "Where OAuth grants are stored: file (~/.config/kivo-cli/oauth/grants.json) or keychain (tokens in the "
+              "OS keychain)")
+      .completions = {"file", "keychain"};
+  o.stringVar(gc.configPath, "config", "", "",
+              "Load configuration from an explicit file (.yaml, .json, or .env) in place of the local .env");
+
+  // Options that a configuration file found by searching upward may not set: they decide where
+  // requests and credentials go.
+  for (const char* name : {"unix-socket", "credential-helper", "ca-cert", "catalog", "oauth", "oauth-clients",
+                           "oauth-default-client-id", "oauth-store"}) {
+    if (Error err = o.setAnnotation(name, kNotFromDiscoveredFile, {"true"})) return err;
+  }
+  return {};
+}
+
+// ---- the diagnostic logger ---------------------------------------------------------------------------
+
+// With --verbose every record goes to the verbose log ("# message key=value ..."); without it, records
+// the default logger accepts go to it, except those of the OAuth component.
+class DiagnosticHandler final : public log::Handler {
+ public:
+  DiagnosticHandler(const globalConfig& gc, log::Logger fallback) : gc_(gc), fallback_(std::move(fallback)) {}
+
+  bool enabled(log::Level level) const override { return gc_.verbose || fallback_.enabled(level); }
+
+  void handle(const log::Record& r) override {
+    if (gc_.verbose) {
+      std::string line = r.message;
+      for (const auto* attrs : {&r.loggerAttrs, &r.attrs}) {
+        for (const auto& a : *attrs) line += " " + a.key + "=" + a.value;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      gc_.logLine(line);
+      return;
+    }
+    for (const auto& a : r.loggerAttrs) {
+      if (a.key == kComponentKey && a.value == kOAuthComponent) return;
+    }
+    if (fallback_.handler() && fallback_.enabled(r.level)) fallback_.handler()->handle(r);
+  }
+
+ private:
+  const globalConfig& gc_;
+  log::Logger fallback_;
+  std::mutex mu_;
+};
+
+// ---- the tree ----------------------------------------------------------------------------------------
+
+// Turns the failures of a command's argument validator into usage errors with the validator's message.
+void markUsageErrors(Command& root) {
+  root.flagErrorFunc = [](Command&, const Error& err) -> Error { return clierr::Usage(err.message()); };
+  root.walk([](Command& c) {
+    if (!c.args) return;
+    ArgsValidator inner = std::move(c.args);
+    c.args = [inner](Command& cmd, const Args& args) -> Error {
+      if (Error err = inner(cmd, args)) return clierr::Usage(err.message());
+      return {};
+    };
+  });
+}
+
+}  // namespace
+
+// ---- globalConfig ------------------------------------------------------------------------------------
+
+globalConfig::globalConfig(std::ostream& out, std::ostream* err) : errOut(err), printer(out) {}
+
+std::ostream& globalConfig::errStream() const { return errOut ? *errOut : std::cerr; }
+
+void globalConfig::logLine(std::string_view text) const {
+  if (!verbose) return;
+  std::ostream& e = errStream();
+  e << "# " << text << "\n";
+  e.flush();
+}
+
+// ---- deps --------------------------------------------------------------------------------------------
+
+bool stdioIsTerminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
+bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+deps completeDeps(deps d) {
+  if (!d.isTerminal) d.isTerminal = stdioIsTerminal;
+  if (!d.notifyInterrupt) d.notifyInterrupt = notifyInterrupt;
+  if (!d.authInteractive) d.authInteractive = stderrIsTerminal;
+  if (d.authTimeout == Duration::zero()) d.authTimeout = std::chrono::seconds(300);
+  return d;
+}
+
+// ---- pre-run -----------------------------------------------------------------------------------------
+
+// The steps run in this order; each later feature inserts its step at its place:
+//   configuration check, load and binding of every option, warnings for ignored discovered values;
+//   the Unix-socket transport; the credential-helper source; OAuth preparation;
+//   then the diagnostic logger and the output mode below, and finally the event handlers.
+Error preRun(globalConfig& gc, const deps& d, Command& cmd, const Args& args) {
+  (void)d;
+  (void)args;
+
+  // Diagnostic logger: the protocol library and every later call of the command log through it.
+  auto handler = std::make_shared<DiagnosticHandler>(gc, log::defaultLogger());
+  cmd.setContext(log::withLogger(cmd.context(), log::Logger(handler)));
+
+  // Output mode.
+  if (gc.output != "text" && gc.output != "json" && gc.output != "jsonl") {
+    return clierr::Usage(fmt::format("invalid --output {} (want text or json)", quote(gc.output)));
+  }
+  gc.printer.Mode = gc.output;
+  return {};
+}
+
+Result<std::unique_ptr<Command>> newRootCmd(globalConfig& gc, deps din) {
+  auto d = std::make_shared<const deps>(completeDeps(std::move(din)));
+  gc.catalogDir = d->catalogDir;
+  gc.contactsFile = d->contactsFile;
+  gc.cacheDir = d->cacheDir;
+
+  auto root = std::make_unique<Command>();
+  root->use = "kivo";
+  root->shortHelp = "CLI for the Agent-to-Agent protocol";
+  root->longHelp = kRootLong;
+  root->version = currentVersion().Version;
+  root->args = ArbitraryArgs();
+  root->run = [](Command& c, const Args& args) -> Error {
+    if (args.empty()) return c.printHelp();
+    return clierr::Usage(fmt::format("unknown command {} for {}", quote(args[0]), quote(c.commandPath())));
+  };
+  root->persistentPreRun = [&gc, d](Command& c, const Args& args) { return preRun(gc, *d, c, args); };
+
+  if (Error err = declareGlobalOptions(*root, gc)) return err;
+
+  // Subcommands, in the order of the command table (help lists them sorted).
+  root->addCommand(newSkillCmd(gc));
+  root->addCommand(newVersionCmd(gc));
+
+  root->initDefaultCommands();
+  markUsageErrors(*root);
+  return root;
+}
+
+// ---- errors and the entry point ----------------------------------------------------------------------
+
+int renderError(globalConfig& gc, const Error& err) {
+  clierr::Error c = clierr::Classify(err).value_or(clierr::Error());
+  if (gc.output == "json" || gc.output == "jsonl") gc.printer.Mode = gc.output;
+  std::ostream& e = gc.errStream();
+  if (gc.printer.IsJSON()) {
+    if (gc.printer.PrintJSON(c.toJson())) e << "Error: " << err.message() << "\n";
+  } else {
+    e << "Error: " << c.Message << "\n";
+    if (!c.Hint.empty()) e << "hint: " << c.Hint << "\n";
+  }
+  e.flush();
+  return c.Exit;
+}
+
+int executeArgs(globalConfig& gc, deps d, const Args& args) {
+  auto root = newRootCmd(gc, std::move(d));
+  if (!root) return renderError(gc, root.error());
+  (*root)->setOut(gc.printer.Out);
+  (*root)->setErr(&gc.errStream());
+  auto [cmd, err] = (*root)->execute(args);
+  if (err) return renderError(gc, err);
+  return 0;
+}
+
+int Execute(int argc, char** argv) {
+  globalConfig gc(std::cout);
+  Args args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return executeArgs(gc, deps{}, args);
 }
 
 }  // namespace kivo::cli

@@ -1,8 +1,124 @@
+// The root of kivo's command tree: the per-invocation state every command shares (globalConfig), the
+// replaceable collaborators of the tree (deps), the global options, the pre-run and the rendering of
+// the final error.
+//
+// Adding a command: write `std::unique_ptr<Command> newFooCmd(globalConfig& gc, const deps& d)` in its
+// own file in this folder (foo_cmd.cpp; the folder's sources are picked up automatically), declare it
+// in commands.hpp, add it in newRootCmd (root.cpp) at its place in the order of the command table, and
+// describe it in skill.md.
 #pragma once
+
+#include <atomic>
+#include <chrono>
+#include <fmt/format.h>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/errors.hpp"
+#include "cli/command.hpp"
+#include "output/printer.hpp"
 
 namespace kivo::cli {
 
+// Annotation keys used across the tree.
+inline constexpr const char* kAgentCallAnnotation = "kivo-cli/agent-call";  // commands that call agents
+inline constexpr const char* kNotFromDiscoveredFile = "kivo-cli/not-from-discovered-file";
+
+// The per-invocation state: created once by Execute, passed by reference to every command
+// constructor, alive until exit. The option fields hold the parsed values (after the pre-run, also
+// the values that came from configuration).
+struct globalConfig {
+  // Results go to `out`; warnings and errors to `errOut` (standard error when null).
+  explicit globalConfig(std::ostream& out, std::ostream* errOut = nullptr);
+
+  std::string output = "text";              // --output; "text" until parsed
+  std::string agentCard;                    // --agent-card, the reference as typed
+  std::string catalog;                      // --catalog
+  std::string catalogDir;                   // from deps: catalog registry directory ("" = default)
+  std::string contactsFile;                 // from deps: contact book path ("" = default)
+  std::string cacheDir;                     // from deps: card cache directory ("" = default)
+  std::string url;                          // --endpoint
+  std::vector<std::string> transports;      // --transport, in the order given
+  std::vector<std::string> svcParams;       // --svc-param texts, in the order given
+  std::string auth;                         // --auth (the last one given)
+  std::string a2aVersion;                   // --a2a-version
+  std::string tenant;                       // --tenant
+  Duration timeout = std::chrono::seconds(30);  // --timeout
+  bool verbose = false;                     // --verbose
+  bool insecureGRPC = false;                // --insecure
+  std::string caCert;                       // --ca-cert
+  std::string unixSocket;                   // --unix-socket
+  std::string configPath;                   // --config
+  std::vector<std::string> credentialHelpers;  // --credential-helper texts, in the order given
+  std::string oauthMode = "off";            // --oauth
+  std::vector<std::string> oauthClients;    // --oauth-clients texts, in the order given
+  std::string oauthDefaultClientID;         // --oauth-default-client-id
+  std::string oauthStore = "file";          // --oauth-store
+  std::atomic<bool> bearerChallenged{false};  // an agent answered with a bearer challenge
+  std::string cardURL;                      // the URL the resolved card was fetched from
+  std::once_flag insecureWarning;           // the plaintext warnings are printed once each
+  std::once_flag insecureOAuthWarning;
+  bool pluginsEnabled = false;              // command plugins were added to the tree
+  std::ostream* errOut = nullptr;           // warnings and errors; null means standard error
+  output::Printer printer;                  // results, on `out`
+
+  // Where warnings and errors go: errOut, else standard error.
+  std::ostream& errStream() const;
+
+  // The verbose diagnostic log: with --verbose, "# " + text + line break on errStream(); else nothing.
+  void logLine(std::string_view text) const;
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... args) const {
+    if (verbose) logLine(fmt::format(f, std::forward<A>(args)...));
+  }
+};
+
+// The replaceable collaborators of the command tree. Empty fields take their defaults in newRootCmd.
+struct deps {
+  // True when standard input and standard output are both terminals.
+  std::function<bool()> isTerminal;
+  // A context cancelled when the process receives an interrupt (Ctrl-C), and its cancel operation
+  // (which also stops watching for the signal).
+  std::function<std::pair<Context, CancelFunc>(const Context&)> notifyInterrupt;
+  std::string catalogDir;    // empty: the catalog registry's default location
+  std::string contactsFile;  // empty: the contact book's default location
+  std::string cacheDir;      // empty: the card cache's default location
+  // True when standard error is a terminal (interactive sign-in is possible).
+  std::function<bool()> authInteractive;
+  // Opens a URL in a browser; none by default (sign-in prints the URL instead).
+  std::function<void(const std::string&)> openURL;
+  std::string oauthDir;      // empty: the grant store's default directory
+  Duration authTimeout{};    // sign-in time limit; zero means 300 seconds
+};
+
+// Fills the empty fields of `d` with their defaults.
+deps completeDeps(deps d);
+
+// Builds the command tree over `gc`.
+Result<std::unique_ptr<Command>> newRootCmd(globalConfig& gc, deps d);
+
+// The pre-run: runs once, before the selected command's run operation.
+Error preRun(globalConfig& gc, const deps& d, Command& cmd, const Args& args);
+
+// Classifies and prints a command's error (text on standard error, or the JSON error object on
+// standard output in the JSON modes) and returns its exit code.
+int renderError(globalConfig& gc, const Error& err);
+
+// Runs one invocation with the given arguments (without the program name) and returns the exit code.
+int executeArgs(globalConfig& gc, deps d, const Args& args);
+
 // Parses the arguments, runs the selected command and returns the process's exit code.
 int Execute(int argc, char** argv);
+
+// Default collaborators.
+bool stdioIsTerminal();
+bool stderrIsTerminal();
+std::pair<Context, CancelFunc> notifyInterrupt(const Context& parent);
 
 }  // namespace kivo::cli

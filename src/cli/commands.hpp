@@ -1,0 +1,14 @@
+// The constructors of kivo's commands, one per file in this folder, added to the tree by newRootCmd.
+#pragma once
+
+#include <memory>
+
+#include "cli/command.hpp"
+#include "cli/root.hpp"
+
+namespace kivo::cli {
+
+std::unique_ptr<Command> newVersionCmd(globalConfig& gc);
+std::unique_ptr<Command> newSkillCmd(globalConfig& gc);
+
+}  // namespace kivo::cli

@@ -1,0 +1,54 @@
+// The printer of results: everything kivo writes on standard output goes through one Printer, in the
+// mode the user chose with --output: "text" (lines for people), "json" (each value as an indented JSON
+// document) or "jsonl" (each value as one compact line).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+
+namespace kivo::output {
+
+class Printer {
+ public:
+  explicit Printer(std::ostream& out) : Out(&out) {}
+
+  std::ostream* Out;
+  // "text", "json" or "jsonl"; empty until the pre-run sets it. Any mode other than "json" and
+  // "jsonl" renders as text.
+  std::string Mode;
+
+  // True in the JSON modes.
+  bool IsJSON() const { return Mode == "json" || Mode == "jsonl"; }
+
+  // Writes a value as JSON followed by one line break: indented by two blanks in "json" mode, compact
+  // otherwise. Nothing is HTML-escaped. An ordered_json keeps its keys in insertion order (records
+  // built in declared order); a json (std::map based) writes its keys sorted (maps).
+  Error PrintJSON(const nlohmann::ordered_json& value);
+  Error PrintJSON(const nlohmann::json& value);
+
+  // An aligned table in every mode: cells separated by tabs are padded with blanks so that each column
+  // is as wide as its widest cell plus two blanks; the header line first.
+  Error PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
+
+  // The answer of a push-notification configuration delete: {"deleted": true, "id", "taskId"} in the
+  // JSON modes, "Deleted:  <id> (task <task id>)" in text.
+  Error PrintPushConfigDeleted(std::string_view taskID, std::string_view configID);
+
+  // Writes text as is (the text mode lines of commands).
+  Error write(std::string_view text);
+
+ private:
+  Error dumpJSON(const std::string& text);
+};
+
+// Aligns tab-separated lines as PrintTable does: each column but the last of a line is padded with
+// blanks to the width of its widest cell (in characters) plus `padding`.
+std::string alignColumns(const std::vector<std::string>& lines, size_t padding = 2);
+
+}  // namespace kivo::output
