@@ -1,6 +1,7 @@
 // Per-call headers (HTTP) or metadata (gRPC): lower-cased names, each with an ordered list of values.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ class ServiceParams {
   bool has(std::string_view name) const;
   // Adds each value that the name's list does not hold yet. No values: no change.
   void append(std::string_view name, const Values& values);
+  void append(std::string_view name, std::initializer_list<std::string> values) { append(name, Values(values)); }
+  void append(std::string_view name, const std::string& value) { append(name, Values{value}); }
+  void append(std::string_view name, const char* value) { append(name, Values{std::string(value)}); }
   // Replaces the name's list.
   void set(std::string_view name, Values values);
   void erase(std::string_view name);

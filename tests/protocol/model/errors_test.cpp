@@ -108,13 +108,15 @@ TEST(TypedJson, TypeUrlTravelsAsAtType) {
 
 TEST(ServiceParamsMap, NamesAreLowerCasedAndValuesKeptOnce) {
   ServiceParams p;
-  p.append("A2A-Version", {"1.0"});
+  p.append("A2A-Version", "1.0");
   p.append("X-Trace", {"a", "b"});
   p.append("x-trace", {"b", "c"});
   p.append("Empty", ServiceParams::Values{});
+  p.append("x-one", std::string("v"));
   EXPECT_EQ(p.get("a2a-version"), std::vector<std::string>{"1.0"});
   EXPECT_EQ(p.get("X-TRACE"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_FALSE(p.has("empty"));
+  EXPECT_EQ(p.get("X-One"), std::vector<std::string>{"v"});
   EXPECT_TRUE(p.get("missing").empty());
   p.set("A2A-VERSION", {"0.3"});
   EXPECT_EQ(p.get("a2a-version"), std::vector<std::string>{"0.3"});
@@ -124,9 +126,9 @@ TEST(ServiceParamsMap, NamesAreLowerCasedAndValuesKeptOnce) {
   EXPECT_EQ(p.get("x-trace").size(), 3u);  // copies are deep
   std::vector<std::string> names;
   for (const auto& [name, values] : copy) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"a2a-version", "x-trace"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a2a-version", "x-one", "x-trace"}));
   copy.erase("X-Trace");
-  EXPECT_EQ(copy.size(), 1u);
+  EXPECT_EQ(copy.size(), 2u);
 }
 
 }  // namespace
