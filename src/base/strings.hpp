@@ -1,0 +1,47 @@
+// Small text helpers in the manner of Go's strings package. All of them work on bytes; case mapping and
+// white space are ASCII only, which is what header names, option values and identifiers need.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo {
+
+// Splits s around every sep. An empty sep splits after each byte. split("", ",") gives {""}.
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+// At most n pieces, the last holding the unsplit rest; n < 0 means no limit, n == 0 gives none.
+std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n);
+// Splits around runs of ASCII white space, dropping empty pieces.
+std::vector<std::string> fields(std::string_view s);
+
+struct CutResult {
+  std::string_view before;
+  std::string_view after;
+  bool found = false;
+};
+// Slices s around the first sep; when sep is absent: {s, "", false}.
+CutResult cut(std::string_view s, std::string_view sep);
+
+// Removes leading and trailing ASCII white space.
+std::string_view trim(std::string_view s);
+// Removes leading and trailing bytes that appear in cutset.
+std::string_view trim(std::string_view s, std::string_view cutset);
+std::string_view trimLeft(std::string_view s, std::string_view cutset);
+std::string_view trimRight(std::string_view s, std::string_view cutset);
+std::string_view trimPrefix(std::string_view s, std::string_view prefix);
+std::string_view trimSuffix(std::string_view s, std::string_view suffix);
+
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+// Case-insensitive ASCII comparison.
+bool equalFold(std::string_view a, std::string_view b);
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view sub);
+// Replaces every non-overlapping from with to, left to right. An empty from inserts to between bytes.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace kivo
