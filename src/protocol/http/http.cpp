@@ -8,53 +8,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/strings.hpp"
+#include "base/url.hpp"
 #include "protocol/http/internal.hpp"
 
 namespace kivo::protocol::http {
 
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using kivo::equalFold;
+using kivo::toLower;
+using kivo::trim;
 
 bool isTokenChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 }  // namespace
 
 // ---- headers --------------------------------------------------------------------------------------
 
-std::string canonicalName(std::string_view name) {
-  for (char c : name)
-    if (!isTokenChar(c)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : lower(c);
-    upper = c == '-';
-  }
-  return out;
-}
+std::string canonicalName(std::string_view name) { return canonicalHeaderKey(name); }
 
 void Headers::add(std::string_view name, std::string value) {
   entries_.emplace_back(canonicalName(name), std::move(value));
