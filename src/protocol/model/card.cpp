@@ -49,7 +49,8 @@ Error readRequirements(const Json& j, SecurityRequirementsOptions& out) {
     Reader r(item, "SecurityRequirement");
     r.custom("schemes", [&req](const Json& schemes) -> Error {
       if (schemes.is_null()) return {};
-      if (!schemes.is_object()) return detail::typeError(schemes, Where{"SecurityRequirement", "schemes"}, "map");
+      if (!schemes.is_object())
+        return detail::typeError(schemes, Where{"SecurityRequirement", "schemes"}, "map");
       for (auto it = schemes.begin(); it != schemes.end(); ++it) {
         if (Error e = readScopes(it.value(), req[it.key()])) return e;
       }
@@ -195,7 +196,9 @@ OrderedJson schemeBody(const HTTPAuthSecurityScheme& s) {
       .done();
 }
 
-OrderedJson schemeBody(const MutualTLSSecurityScheme& s) { return Writer().opt("description", s.description).done(); }
+OrderedJson schemeBody(const MutualTLSSecurityScheme& s) {
+  return Writer().opt("description", s.description).done();
+}
 
 OrderedJson schemeBody(const OAuth2SecurityScheme& s) {
   return Writer()
@@ -210,12 +213,13 @@ OrderedJson schemeBody(const OpenIDConnectSecurityScheme& s) {
 }
 
 const char* wrapperKey(const SecurityScheme& s) {
-  return std::visit(Overloaded{[](const APIKeySecurityScheme&) { return "apiKeySecurityScheme"; },
-                               [](const HTTPAuthSecurityScheme&) { return "httpAuthSecurityScheme"; },
-                               [](const MutualTLSSecurityScheme&) { return "mtlsSecurityScheme"; },
-                               [](const OAuth2SecurityScheme&) { return "oauth2SecurityScheme"; },
-                               [](const OpenIDConnectSecurityScheme&) { return "openIdConnectSecurityScheme"; }},
-                    s);
+  return std::visit(
+      Overloaded{[](const APIKeySecurityScheme&) { return "apiKeySecurityScheme"; },
+                 [](const HTTPAuthSecurityScheme&) { return "httpAuthSecurityScheme"; },
+                 [](const MutualTLSSecurityScheme&) { return "mtlsSecurityScheme"; },
+                 [](const OAuth2SecurityScheme&) { return "oauth2SecurityScheme"; },
+                 [](const OpenIDConnectSecurityScheme&) { return "openIdConnectSecurityScheme"; }},
+      s);
 }
 
 Error readScheme(const std::string& name, const Json& j, SecurityScheme& out) {
@@ -230,7 +234,9 @@ Error readScheme(const std::string& name, const Json& j, SecurityScheme& out) {
     if (!e) e = readMember<SecurityScheme, HTTPAuthSecurityScheme>(j, "httpAuthSecurityScheme", out, count);
     if (!e) e = readMember<SecurityScheme, MutualTLSSecurityScheme>(j, "mtlsSecurityScheme", out, count);
     if (!e) e = readMember<SecurityScheme, OAuth2SecurityScheme>(j, "oauth2SecurityScheme", out, count);
-    if (!e) e = readMember<SecurityScheme, OpenIDConnectSecurityScheme>(j, "openIdConnectSecurityScheme", out, count);
+    if (!e)
+      e = readMember<SecurityScheme, OpenIDConnectSecurityScheme>(j, "openIdConnectSecurityScheme", out,
+                                                                  count);
     if (e) return e;
   }
   if (count > 1) return errorf("expected exactly one security scheme type for {}, got {}", name, count);
@@ -309,12 +315,13 @@ Result<SecurityRequirementsOptions> fromJson<SecurityRequirementsOptions>(const 
 }
 
 OrderedJson toJson(const OAuthFlows& v) {
-  const char* key = std::visit(Overloaded{[](const AuthorizationCodeOAuthFlow&) { return "authorizationCode"; },
-                                          [](const ClientCredentialsOAuthFlow&) { return "clientCredentials"; },
-                                          [](const ImplicitOAuthFlow&) { return "implicit"; },
-                                          [](const PasswordOAuthFlow&) { return "password"; },
-                                          [](const DeviceCodeOAuthFlow&) { return "deviceCode"; }},
-                               v);
+  const char* key =
+      std::visit(Overloaded{[](const AuthorizationCodeOAuthFlow&) { return "authorizationCode"; },
+                            [](const ClientCredentialsOAuthFlow&) { return "clientCredentials"; },
+                            [](const ImplicitOAuthFlow&) { return "implicit"; },
+                            [](const PasswordOAuthFlow&) { return "password"; },
+                            [](const DeviceCodeOAuthFlow&) { return "deviceCode"; }},
+                 v);
   OrderedJson o = OrderedJson::object();
   o[key] = std::visit([](const auto& f) { return flowToJson(f); }, v);
   return o;
@@ -381,7 +388,10 @@ template <>
 Result<AgentExtension> fromJson<AgentExtension>(const Json& j) {
   AgentExtension v;
   Reader r(j, "AgentExtension");
-  r.field("description", v.description).field("params", v.params).field("required", v.required).field("uri", v.uri);
+  r.field("description", v.description)
+      .field("params", v.params)
+      .field("required", v.required)
+      .field("uri", v.uri);
   if (r.error()) return r.error();
   return v;
 }
@@ -438,14 +448,19 @@ Result<AgentSkill> fromJson<AgentSkill>(const Json& j) {
       .field("inputModes", v.inputModes)
       .field("name", v.name)
       .field("outputModes", v.outputModes)
-      .custom("securityRequirements", [&v](const Json& x) { return readRequirements(x, v.securityRequirements); })
+      .custom("securityRequirements",
+              [&v](const Json& x) { return readRequirements(x, v.securityRequirements); })
       .field("tags", v.tags);
   if (r.error()) return r.error();
   return v;
 }
 
 OrderedJson toJson(const AgentCardSignature& v) {
-  return Writer().opt("header", v.header).put("protected", v.protectedHeader).put("signature", v.signature).done();
+  return Writer()
+      .opt("header", v.header)
+      .put("protected", v.protectedHeader)
+      .put("signature", v.signature)
+      .done();
 }
 
 template <>
@@ -486,7 +501,8 @@ Result<AgentCard> fromJson<AgentCard>(const Json& j) {
       .field("iconUrl", v.iconUrl)
       .field("name", v.name)
       .field("provider", v.provider)
-      .custom("securityRequirements", [&v](const Json& x) { return readRequirements(x, v.securityRequirements); })
+      .custom("securityRequirements",
+              [&v](const Json& x) { return readRequirements(x, v.securityRequirements); })
       .custom("securitySchemes", [&v](const Json& x) { return readInto(x, v.securitySchemes); })
       .field("signatures", v.signatures)
       .field("skills", v.skills)

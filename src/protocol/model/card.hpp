@@ -91,8 +91,8 @@ struct MutualTLSSecurityScheme {
 
 struct AuthorizationCodeOAuthFlow {
   std::string authorizationUrl;
-  std::string refreshUrl;           // opt
-  Map<std::string> scopes;          // scope -> description
+  std::string refreshUrl;   // opt
+  Map<std::string> scopes;  // scope -> description
   std::string tokenUrl;
   bool pkceRequired = false;  // opt
 
@@ -167,7 +167,7 @@ struct AgentSkill {
   std::string id;
   List<std::string> inputModes;  // opt
   std::string name;
-  List<std::string> outputModes;                      // opt
+  List<std::string> outputModes;                     // opt
   SecurityRequirementsOptions securityRequirements;  // opt
   List<std::string> tags;
 
@@ -188,8 +188,8 @@ struct AgentCard {
   List<std::string> defaultInputModes;
   List<std::string> defaultOutputModes;
   std::string description;
-  std::string documentationUrl;                      // opt
-  std::string iconUrl;                               // opt
+  std::string documentationUrl;  // opt
+  std::string iconUrl;           // opt
   std::string name;
   std::optional<AgentProvider> provider;             // opt
   SecurityRequirementsOptions securityRequirements;  // opt

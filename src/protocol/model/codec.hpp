@@ -133,10 +133,18 @@ class Reader {
 
 // ---- encoding ---------------------------------------------------------------------------------------
 
-inline OrderedJson encode(const std::string& v) { return v; }
-inline OrderedJson encode(bool v) { return v; }
-inline OrderedJson encode(int64_t v) { return v; }
-inline OrderedJson encode(const Json& v) { return OrderedJson(v); }
+inline OrderedJson encode(const std::string& v) {
+  return v;
+}
+inline OrderedJson encode(bool v) {
+  return v;
+}
+inline OrderedJson encode(int64_t v) {
+  return v;
+}
+inline OrderedJson encode(const Json& v) {
+  return OrderedJson(v);
+}
 OrderedJson encode(const Metadata& v);
 OrderedJson encode(const Timestamp& v);
 
@@ -167,10 +175,18 @@ OrderedJson encode(const Map<V>& v) {
 }
 
 // Empty in the sense of an "opt" field: empty text, zero, false, absent, empty list or map.
-inline bool isEmpty(const std::string& v) { return v.empty(); }
-inline bool isEmpty(bool v) { return !v; }
-inline bool isEmpty(int64_t v) { return v == 0; }
-inline bool isEmpty(const Metadata& v) { return v.empty(); }
+inline bool isEmpty(const std::string& v) {
+  return v.empty();
+}
+inline bool isEmpty(bool v) {
+  return !v;
+}
+inline bool isEmpty(int64_t v) {
+  return v == 0;
+}
+inline bool isEmpty(const Metadata& v) {
+  return v.empty();
+}
 bool isEmpty(const TaskState& v);
 template <class T>
 bool isEmpty(const std::optional<T>& v) {

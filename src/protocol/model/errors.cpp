@@ -14,11 +14,13 @@ const std::vector<ErrorKind>& errorKinds() {
       {&kServerError, "SERVER_ERROR", "server error", -32000},
       {&kTaskNotFound, "TASK_NOT_FOUND", "task not found", -32001},
       {&kTaskNotCancelable, "TASK_NOT_CANCELABLE", "task cannot be canceled", -32002},
-      {&kPushNotificationNotSupported, "PUSH_NOTIFICATION_NOT_SUPPORTED", "push notification not supported", -32003},
+      {&kPushNotificationNotSupported, "PUSH_NOTIFICATION_NOT_SUPPORTED", "push notification not supported",
+       -32003},
       {&kUnsupportedOperation, "UNSUPPORTED_OPERATION", "this operation is not supported", -32004},
       {&kContentTypeNotSupported, "CONTENT_TYPE_NOT_SUPPORTED", "incompatible content types", -32005},
       {&kInvalidAgentResponse, "INVALID_AGENT_RESPONSE", "invalid agent response", -32006},
-      {&kExtendedCardNotConfigured, "EXTENDED_AGENT_CARD_NOT_CONFIGURED", "extended card not configured", -32007},
+      {&kExtendedCardNotConfigured, "EXTENDED_AGENT_CARD_NOT_CONFIGURED", "extended card not configured",
+       -32007},
       {&kExtensionSupportRequired, "EXTENSION_SUPPORT_REQUIRED", "extension support required", -32008},
       {&kVersionNotSupported, "VERSION_NOT_SUPPORTED", "this version is not supported", -32009},
       {&kUnauthenticated, "UNAUTHENTICATED", "unauthenticated", -31401},
@@ -140,8 +142,12 @@ ProtocolError& ProtocolError::withServiceParams(ServiceParams params) {
   return *this;
 }
 
-Error ProtocolError::toError() const& { return Error(std::make_shared<const ProtocolError>(*this)); }
-Error ProtocolError::toError() && { return Error(std::make_shared<const ProtocolError>(std::move(*this))); }
+Error ProtocolError::toError() const& {
+  return Error(std::make_shared<const ProtocolError>(*this));
+}
+Error ProtocolError::toError() && {
+  return Error(std::make_shared<const ProtocolError>(std::move(*this)));
+}
 
 Error newProtocolError(const Error& kind, std::string message) {
   return ProtocolError(kind, std::move(message)).toError();

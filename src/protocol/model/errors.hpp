@@ -35,7 +35,7 @@ inline const Error kUnauthorized = sentinel("permission denied");
 
 // One error kind with its names on the wire.
 struct ErrorKind {
-  const Error* sentinel;   // the kind itself (compare with kivo::is)
+  const Error* sentinel;    // the kind itself (compare with kivo::is)
   std::string_view reason;  // reason code in error details, e.g. "TASK_NOT_FOUND"
   std::string_view text;    // the message of the bare sentinel
   int jsonRpcCode;          // e.g. -32001
@@ -72,14 +72,15 @@ Result<Typed> fromJson<Typed>(const Json& j);
 // The error record of a protocol call: one kind with the peer's message and details.
 class ProtocolError final : public ErrorNode {
  public:
-  Error err;            // the kind (or, from gRPC, a cancellation or deadline error)
-  std::string peerMessage;  // the peer's message (may be empty)
-  Metadata details;     // the fields of the first structured detail
+  Error err;                        // the kind (or, from gRPC, a cancellation or deadline error)
+  std::string peerMessage;          // the peer's message (may be empty)
+  Metadata details;                 // the fields of the first structured detail
   std::vector<Typed> typedDetails;  // every typed detail, the ErrorInfo detail included
   ServiceParams serviceParams;      // response headers / gRPC metadata that came with the error
 
   ProtocolError() = default;
-  explicit ProtocolError(Error kind, std::string message = {}) : err(std::move(kind)), peerMessage(std::move(message)) {}
+  explicit ProtocolError(Error kind, std::string message = {})
+      : err(std::move(kind)), peerMessage(std::move(message)) {}
 
   // The peer's message when not empty, else the kind's text, else "internal error".
   std::string message() const override;

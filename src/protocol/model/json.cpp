@@ -42,15 +42,22 @@ namespace detail {
 
 std::string_view jsonKind(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -96,7 +103,8 @@ Error decode(const Json& j, int64_t& out, const Where& w) {
     out = static_cast<int64_t>(j.get<uint64_t>());
     return {};
   }
-  if (j.is_number()) return errorf("json: cannot unmarshal number {} into {}.{} of type int64", j.dump(), w.record, w.key);
+  if (j.is_number())
+    return errorf("json: cannot unmarshal number {} into {}.{} of type int64", j.dump(), w.record, w.key);
   return typeError(j, w, "int64");
 }
 
@@ -151,9 +159,13 @@ OrderedJson encode(const Metadata& v) {
   return o;
 }
 
-OrderedJson encode(const Timestamp& v) { return formatRFC3339Millis(v); }
+OrderedJson encode(const Timestamp& v) {
+  return formatRFC3339Millis(v);
+}
 
-bool isEmpty(const TaskState& v) { return v.empty(); }
+bool isEmpty(const TaskState& v) {
+  return v.empty();
+}
 
 }  // namespace detail
 

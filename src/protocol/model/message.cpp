@@ -36,12 +36,22 @@ const std::string& Part::url() const {
   return c ? c->url : kEmptyString;
 }
 
-Part textPart(std::string text) { return Part{TextContent{std::move(text)}, {}, {}, {}}; }
-Part rawPart(std::string bytes) { return Part{RawContent{std::move(bytes)}, {}, {}, {}}; }
-Part dataPart(Json value) { return Part{DataContent{std::move(value)}, {}, {}, {}}; }
-Part urlPart(std::string url) { return Part{URLContent{std::move(url)}, {}, {}, {}}; }
+Part textPart(std::string text) {
+  return Part{TextContent{std::move(text)}, {}, {}, {}};
+}
+Part rawPart(std::string bytes) {
+  return Part{RawContent{std::move(bytes)}, {}, {}, {}};
+}
+Part dataPart(Json value) {
+  return Part{DataContent{std::move(value)}, {}, {}, {}};
+}
+Part urlPart(std::string url) {
+  return Part{URLContent{std::move(url)}, {}, {}, {}};
+}
 
-std::string newId() { return uuidV7(); }
+std::string newId() {
+  return uuidV7();
+}
 
 Message newMessage(MessageRole role, List<Part> parts) {
   Message m;
@@ -53,7 +63,9 @@ Message newMessage(MessageRole role, List<Part> parts) {
 
 // ---- JSON -------------------------------------------------------------------------------------------
 
-OrderedJson toJson(const MessageRole& role) { return role.string(); }
+OrderedJson toJson(const MessageRole& role) {
+  return role.string();
+}
 
 template <>
 Result<MessageRole> fromJson<MessageRole>(const Json& j) {

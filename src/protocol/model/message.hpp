@@ -75,9 +75,9 @@ Part urlPart(std::string url);
 
 struct Message {
   std::string messageId;
-  std::string contextId;               // opt
-  List<std::string> extensions;        // opt; extension URIs
-  Metadata metadata;                   // opt
+  std::string contextId;         // opt
+  List<std::string> extensions;  // opt; extension URIs
+  Metadata metadata;             // opt
   List<Part> parts;
   List<std::string> referenceTaskIds;  // opt
   MessageRole role;

@@ -31,7 +31,8 @@ PartsChange partsChange(const List<Part>& previous, const List<Part>& current) {
 bool sameShell(const Artifact& previous, const Artifact& current) {
   if (previous.name != current.name || previous.description != current.description) return false;
   if (!std::ranges::equal(previous.extensions, current.extensions)) return false;
-  return std::ranges::all_of(previous.metadata, [&](const auto& kv) { return current.metadata.count(kv.first) > 0; });
+  return std::ranges::all_of(previous.metadata,
+                             [&](const auto& kv) { return current.metadata.count(kv.first) > 0; });
 }
 
 TaskArtifactUpdateEvent artifactEvent(const Task& task, Artifact artifact, bool append) {
@@ -68,7 +69,8 @@ std::vector<Event> recover(const Task& previous, const Task& current) {
     if (change == PartsChange::kAppend && shell) {
       Artifact grown;
       grown.artifactId = artifact.artifactId;
-      grown.parts = List<Part>(std::vector<Part>(artifact.parts.begin() + long(prev->parts.size()), artifact.parts.end()));
+      grown.parts = List<Part>(
+          std::vector<Part>(artifact.parts.begin() + long(prev->parts.size()), artifact.parts.end()));
       grown.metadata = std::move(diff);
       events.emplace_back(artifactEvent(current, std::move(grown), true));
     } else if (change == PartsChange::kNone && diff.empty() && shell) {

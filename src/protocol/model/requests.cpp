@@ -133,9 +133,9 @@ OrderedJson toJson(const SubscribeToTaskRequest& v) {
 
 template <>
 Result<SubscribeToTaskRequest> fromJson<SubscribeToTaskRequest>(const Json& j) {
-  return readRecord<SubscribeToTaskRequest>(j, "SubscribeToTaskRequest", [](Reader& r, SubscribeToTaskRequest& v) {
-    r.field("tenant", v.tenant).field("id", v.id);
-  });
+  return readRecord<SubscribeToTaskRequest>(
+      j, "SubscribeToTaskRequest",
+      [](Reader& r, SubscribeToTaskRequest& v) { r.field("tenant", v.tenant).field("id", v.id); });
 }
 
 OrderedJson toJson(const GetTaskPushConfigRequest& v) {
@@ -144,10 +144,10 @@ OrderedJson toJson(const GetTaskPushConfigRequest& v) {
 
 template <>
 Result<GetTaskPushConfigRequest> fromJson<GetTaskPushConfigRequest>(const Json& j) {
-  return readRecord<GetTaskPushConfigRequest>(j, "GetTaskPushConfigRequest",
-                                              [](Reader& r, GetTaskPushConfigRequest& v) {
-                                                r.field("tenant", v.tenant).field("taskId", v.taskId).field("id", v.id);
-                                              });
+  return readRecord<GetTaskPushConfigRequest>(
+      j, "GetTaskPushConfigRequest", [](Reader& r, GetTaskPushConfigRequest& v) {
+        r.field("tenant", v.tenant).field("taskId", v.taskId).field("id", v.id);
+      });
 }
 
 OrderedJson toJson(const ListTaskPushConfigRequest& v) {
@@ -194,7 +194,9 @@ Result<DeleteTaskPushConfigRequest> fromJson<DeleteTaskPushConfigRequest>(const 
       });
 }
 
-OrderedJson toJson(const GetExtendedAgentCardRequest& v) { return Writer().opt("tenant", v.tenant).done(); }
+OrderedJson toJson(const GetExtendedAgentCardRequest& v) {
+  return Writer().opt("tenant", v.tenant).done();
+}
 
 template <>
 Result<GetExtendedAgentCardRequest> fromJson<GetExtendedAgentCardRequest>(const Json& j) {

@@ -15,9 +15,9 @@
 namespace kivo::protocol::model {
 
 struct SendMessageConfig {
-  List<std::string> acceptedOutputModes;                // opt
-  bool returnImmediately = false;                       // opt; answer before the task finishes
-  std::optional<int64_t> historyLength;                 // opt; written when present, 0 included
+  List<std::string> acceptedOutputModes;                 // opt
+  bool returnImmediately = false;                        // opt; answer before the task finishes
+  std::optional<int64_t> historyLength;                  // opt; written when present, 0 included
   std::optional<PushConfig> taskPushNotificationConfig;  // opt
 
   friend bool operator==(const SendMessageConfig&, const SendMessageConfig&) = default;

@@ -16,7 +16,9 @@ const ServiceParams::Values& ServiceParams::get(std::string_view name) const {
   return it == entries_.end() ? kNone : it->second;
 }
 
-bool ServiceParams::has(std::string_view name) const { return entries_.count(toLower(name)) > 0; }
+bool ServiceParams::has(std::string_view name) const {
+  return entries_.count(toLower(name)) > 0;
+}
 
 void ServiceParams::append(std::string_view name, const Values& values) {
   if (values.empty()) return;
@@ -26,8 +28,12 @@ void ServiceParams::append(std::string_view name, const Values& values) {
   }
 }
 
-void ServiceParams::set(std::string_view name, Values values) { entries_[toLower(name)] = std::move(values); }
+void ServiceParams::set(std::string_view name, Values values) {
+  entries_[toLower(name)] = std::move(values);
+}
 
-void ServiceParams::erase(std::string_view name) { entries_.erase(toLower(name)); }
+void ServiceParams::erase(std::string_view name) {
+  entries_.erase(toLower(name));
+}
 
 }  // namespace kivo::protocol::model

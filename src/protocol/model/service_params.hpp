@@ -23,7 +23,9 @@ class ServiceParams {
   bool has(std::string_view name) const;
   // Adds each value that the name's list does not hold yet. No values: no change.
   void append(std::string_view name, const Values& values);
-  void append(std::string_view name, std::initializer_list<std::string> values) { append(name, Values(values)); }
+  void append(std::string_view name, std::initializer_list<std::string> values) {
+    append(name, Values(values));
+  }
   void append(std::string_view name, const std::string& value) { append(name, Values{value}); }
   void append(std::string_view name, const char* value) { append(name, Values{std::string(value)}); }
   // Replaces the name's list.

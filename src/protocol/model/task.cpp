@@ -15,8 +15,8 @@ namespace {
 
 const std::array<const TaskState*, 8>& knownStates() {
   static const std::array<const TaskState*, 8> states = {
-      &kTaskStateSubmitted, &kTaskStateWorking,   &kTaskStateInputRequired, &kTaskStateAuthRequired,
-      &kTaskStateCompleted, &kTaskStateFailed,    &kTaskStateCanceled,      &kTaskStateRejected};
+      &kTaskStateSubmitted, &kTaskStateWorking, &kTaskStateInputRequired, &kTaskStateAuthRequired,
+      &kTaskStateCompleted, &kTaskStateFailed,  &kTaskStateCanceled,      &kTaskStateRejected};
   return states;
 }
 
@@ -68,13 +68,12 @@ void setMeta(SendMessageResult& result, const std::string& key, Json value) {
 }
 
 std::string_view typeName(const Event& event) {
-  return std::visit(Overloaded{[](const Message&) { return std::string_view("Message"); },
-                               [](const Task&) { return std::string_view("Task"); },
-                               [](const TaskStatusUpdateEvent&) { return std::string_view("TaskStatusUpdateEvent"); },
-                               [](const TaskArtifactUpdateEvent&) {
-                                 return std::string_view("TaskArtifactUpdateEvent");
-                               }},
-                    event);
+  return std::visit(
+      Overloaded{[](const Message&) { return std::string_view("Message"); },
+                 [](const Task&) { return std::string_view("Task"); },
+                 [](const TaskStatusUpdateEvent&) { return std::string_view("TaskStatusUpdateEvent"); },
+                 [](const TaskArtifactUpdateEvent&) { return std::string_view("TaskArtifactUpdateEvent"); }},
+      event);
 }
 
 std::string_view typeName(const SendMessageResult& result) {
@@ -86,7 +85,8 @@ Event toEvent(SendMessageResult result) {
   return Event(std::move(std::get<Message>(result)));
 }
 
-TaskStatusUpdateEvent newStatusUpdateEvent(const TaskInfo& source, TaskState state, std::optional<Message> message) {
+TaskStatusUpdateEvent newStatusUpdateEvent(const TaskInfo& source, TaskState state,
+                                           std::optional<Message> message) {
   TaskStatusUpdateEvent e;
   e.taskId = source.taskId;
   e.contextId = source.contextId;
@@ -105,7 +105,8 @@ TaskArtifactUpdateEvent newArtifactEvent(const TaskInfo& source, List<Part> part
   return e;
 }
 
-TaskArtifactUpdateEvent newArtifactUpdateEvent(const TaskInfo& source, std::string artifactId, List<Part> parts) {
+TaskArtifactUpdateEvent newArtifactUpdateEvent(const TaskInfo& source, std::string artifactId,
+                                               List<Part> parts) {
   TaskArtifactUpdateEvent e;
   e.taskId = source.taskId;
   e.contextId = source.contextId;
@@ -117,7 +118,9 @@ TaskArtifactUpdateEvent newArtifactUpdateEvent(const TaskInfo& source, std::stri
 
 // ---- JSON -------------------------------------------------------------------------------------------
 
-OrderedJson toJson(const TaskState& state) { return state.string(); }
+OrderedJson toJson(const TaskState& state) {
+  return state.string();
+}
 
 template <>
 Result<TaskState> fromJson<TaskState>(const Json& j) {
@@ -202,7 +205,10 @@ template <>
 Result<TaskStatusUpdateEvent> fromJson<TaskStatusUpdateEvent>(const Json& j) {
   TaskStatusUpdateEvent e;
   Reader r(j, "TaskStatusUpdateEvent");
-  r.field("contextId", e.contextId).field("status", e.status).field("taskId", e.taskId).field("metadata", e.metadata);
+  r.field("contextId", e.contextId)
+      .field("status", e.status)
+      .field("taskId", e.taskId)
+      .field("metadata", e.metadata);
   if (r.error()) return r.error();
   return e;
 }
@@ -241,11 +247,11 @@ OrderedJson toJson(const SendMessageResult& result) {
 }
 
 OrderedJson toJson(const StreamResponse& response) {
-  const char* key = std::visit(Overloaded{[](const Message&) { return "message"; },
-                                          [](const Task&) { return "task"; },
-                                          [](const TaskStatusUpdateEvent&) { return "statusUpdate"; },
-                                          [](const TaskArtifactUpdateEvent&) { return "artifactUpdate"; }},
-                               response.event);
+  const char* key =
+      std::visit(Overloaded{[](const Message&) { return "message"; }, [](const Task&) { return "task"; },
+                            [](const TaskStatusUpdateEvent&) { return "statusUpdate"; },
+                            [](const TaskArtifactUpdateEvent&) { return "artifactUpdate"; }},
+                 response.event);
   OrderedJson o = OrderedJson::object();
   o[key] = toJson(response.event);
   return o;
@@ -258,11 +264,17 @@ Result<StreamResponse> fromJson<StreamResponse>(const Json& j) {
   std::optional<Task> task;
   std::optional<TaskStatusUpdateEvent> status;
   std::optional<TaskArtifactUpdateEvent> artifact;
-  r.field("message", message).field("task", task).field("statusUpdate", status).field("artifactUpdate", artifact);
+  r.field("message", message)
+      .field("task", task)
+      .field("statusUpdate", status)
+      .field("artifactUpdate", artifact);
   if (r.error()) return wrap(r.error(), "failed to unmarshal event");
-  int count = int(message.has_value()) + int(task.has_value()) + int(status.has_value()) + int(artifact.has_value());
+  int count =
+      int(message.has_value()) + int(task.has_value()) + int(status.has_value()) + int(artifact.has_value());
   if (count > 1) return errorf("expected exactly one event type, got {}", count);
-  if (count == 0) return withCause(fmt::format("{}: {}", kUnknownEventType.message(), detail::keyList(j)), kUnknownEventType);
+  if (count == 0)
+    return withCause(fmt::format("{}: {}", kUnknownEventType.message(), detail::keyList(j)),
+                     kUnknownEventType);
   if (message) return StreamResponse{Event(std::move(*message))};
   if (task) return StreamResponse{Event(std::move(*task))};
   if (status) return StreamResponse{Event(std::move(*status))};

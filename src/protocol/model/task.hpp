@@ -56,7 +56,7 @@ struct Artifact {
 };
 
 struct TaskStatus {
-  std::optional<Message> message;      // opt
+  std::optional<Message> message;  // opt
   TaskState state;
   std::optional<Timestamp> timestamp;  // opt; written in UTC with milliseconds
 
@@ -147,22 +147,22 @@ TaskStatusUpdateEvent newStatusUpdateEvent(const TaskInfo& source, TaskState sta
 // An artifact update (append false) carrying a new artifact with a fresh identifier.
 TaskArtifactUpdateEvent newArtifactEvent(const TaskInfo& source, List<Part> parts);
 // An artifact update with append true for an artifact already sent.
-TaskArtifactUpdateEvent newArtifactUpdateEvent(const TaskInfo& source, std::string artifactId, List<Part> parts);
+TaskArtifactUpdateEvent newArtifactUpdateEvent(const TaskInfo& source, std::string artifactId,
+                                               List<Part> parts);
 
 template <TaskInfoSource S>
-  requires(!std::same_as<S, TaskInfo>)
-TaskStatusUpdateEvent newStatusUpdateEvent(const S& source, TaskState state,
-                                           std::optional<Message> message = std::nullopt) {
+requires(!std::same_as<S, TaskInfo>) TaskStatusUpdateEvent
+    newStatusUpdateEvent(const S& source, TaskState state, std::optional<Message> message = std::nullopt) {
   return newStatusUpdateEvent(source.taskInfo(), std::move(state), std::move(message));
 }
 template <TaskInfoSource S>
-  requires(!std::same_as<S, TaskInfo>)
-TaskArtifactUpdateEvent newArtifactEvent(const S& source, List<Part> parts) {
+requires(!std::same_as<S, TaskInfo>) TaskArtifactUpdateEvent
+    newArtifactEvent(const S& source, List<Part> parts) {
   return newArtifactEvent(source.taskInfo(), std::move(parts));
 }
 template <TaskInfoSource S>
-  requires(!std::same_as<S, TaskInfo>)
-TaskArtifactUpdateEvent newArtifactUpdateEvent(const S& source, std::string artifactId, List<Part> parts) {
+requires(!std::same_as<S, TaskInfo>) TaskArtifactUpdateEvent
+    newArtifactUpdateEvent(const S& source, std::string artifactId, List<Part> parts) {
   return newArtifactUpdateEvent(source.taskInfo(), std::move(artifactId), std::move(parts));
 }
 

@@ -80,9 +80,10 @@ TEST(AgentCardJson, FullCardRoundTrip) {
 }
 
 TEST(AgentCardJson, EmptyCardWritesRequiredFieldsWithNullLists) {
-  EXPECT_EQ(dumpJson(toJson(AgentCard{})),
-            R"({"supportedInterfaces":null,"capabilities":{"pushNotifications":false,"streaming":false},)"
-            R"("defaultInputModes":null,"defaultOutputModes":null,"description":"","name":"","skills":null,"version":""})");
+  EXPECT_EQ(
+      dumpJson(toJson(AgentCard{})),
+      R"({"supportedInterfaces":null,"capabilities":{"pushNotifications":false,"streaming":false},)"
+      R"("defaultInputModes":null,"defaultOutputModes":null,"description":"","name":"","skills":null,"version":""})");
   // Lists read as [] stay [] when written back, and an empty provider object is kept.
   expectRoundTrip<AgentCard>(
       R"({"supportedInterfaces":[],"capabilities":{"pushNotifications":false,"streaming":false},"defaultInputModes":[],)"
@@ -100,8 +101,8 @@ TEST(AgentCardJson, UnknownKeysAreIgnored) {
 TEST(SecurityRequirementsJson, ScopesReadFromBothFormsAndWrittenAsObject) {
   Result<SecurityRequirementsOptions> fromArray =
       fromJsonText<SecurityRequirementsOptions>(R"([{"schemes":{"oauth":["read","write"],"key":[]}}])");
-  Result<SecurityRequirementsOptions> fromObject =
-      fromJsonText<SecurityRequirementsOptions>(R"([{"schemes":{"oauth":{"list":["read","write"]},"key":{}}}])");
+  Result<SecurityRequirementsOptions> fromObject = fromJsonText<SecurityRequirementsOptions>(
+      R"([{"schemes":{"oauth":{"list":["read","write"]},"key":{}}}])");
   ASSERT_TRUE(fromArray.ok()) << fromArray.error().message();
   ASSERT_TRUE(fromObject.ok()) << fromObject.error().message();
   EXPECT_EQ(*fromArray, *fromObject);
@@ -121,10 +122,13 @@ TEST(SecuritySchemesJson, ExactlyOneSchemeKind) {
       {R"({"s":{"apiKeySecurityScheme":null,"mtlsSecurityScheme":{}}})", ""},
       {R"({"s":{"apiKeySecurityScheme":{"location":"query","name":"k"},"mtlsSecurityScheme":{}}})",
        "expected exactly one security scheme type for s, got 2"},
-      {R"({"s":{"basic":{"scheme":"Basic"},"other":1}})", "unknown security scheme type for s: [basic other]"},
+      {R"({"s":{"basic":{"scheme":"Basic"},"other":1}})",
+       "unknown security scheme type for s: [basic other]"},
       {R"({"s":{}})", "unknown security scheme type for s: []"},
-      {R"({"s":"apiKey"})", "unknown security scheme for s: json: cannot unmarshal string into SecurityScheme"},
-      {R"({"o":{"oauth2SecurityScheme":{"flows":{"implicit":{},"password":{}}}}})", "expected exactly one OAuth flow, got 2"},
+      {R"({"s":"apiKey"})",
+       "unknown security scheme for s: json: cannot unmarshal string into SecurityScheme"},
+      {R"({"o":{"oauth2SecurityScheme":{"flows":{"implicit":{},"password":{}}}}})",
+       "expected exactly one OAuth flow, got 2"},
       {R"({"o":{"oauth2SecurityScheme":{"flows":{"magic":{}}}}})", "unknown OAuth flow type: [magic]"},
       {R"({"o":{"oauth2SecurityScheme":{"description":"no flows"}}})", "unknown OAuth flow type: []"},
       {R"({"o":{"oauth2SecurityScheme":{"flows":"implicit"}}})",
@@ -134,7 +138,8 @@ TEST(SecuritySchemesJson, ExactlyOneSchemeKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schemes);
-    Result<AgentCard> card = fromJsonText<AgentCard>(std::string(R"({"name":"n","securitySchemes":)") + c.schemes + "}");
+    Result<AgentCard> card =
+        fromJsonText<AgentCard>(std::string(R"({"name":"n","securitySchemes":)") + c.schemes + "}");
     if (std::string(c.message).empty()) {
       EXPECT_TRUE(card.ok()) << card.error().message();
     } else {
@@ -152,7 +157,8 @@ TEST(SecuritySchemesJson, OAuthSchemeWritesDescriptionMetadataUrlFlowsInOrder) {
             R"({"oauth2SecurityScheme":{"oauth2MetadataUrl":"https://m","flows":{"clientCredentials":)"
             R"({"scopes":{"x":"X"},"tokenUrl":"https://t"}}}})");
   // Scopes never set are written as null, set to empty as {}.
-  EXPECT_EQ(dumpJson(toJson(OAuthFlows(ImplicitOAuthFlow{}))), R"({"implicit":{"authorizationUrl":"","scopes":null}})");
+  EXPECT_EQ(dumpJson(toJson(OAuthFlows(ImplicitOAuthFlow{}))),
+            R"({"implicit":{"authorizationUrl":"","scopes":null}})");
   EXPECT_EQ(dumpJson(toJson(OAuthFlows(ImplicitOAuthFlow{"", "", Map<std::string>::emptySet()}))),
             R"({"implicit":{"authorizationUrl":"","scopes":{}}})");
 }

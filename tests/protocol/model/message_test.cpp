@@ -30,7 +30,10 @@ TEST(PartJson, ReadsTheContentKind) {
     ASSERT_TRUE(p.ok()) << p.error().message();
     std::string kind = p->isText() ? "text" : p->isRaw() ? "raw" : p->isData() ? "data" : "url";
     EXPECT_EQ(kind, c.kind);
-    Json got = kind == "text" ? Json(p->text()) : kind == "raw" ? Json(p->raw()) : kind == "url" ? Json(p->url()) : p->data();
+    Json got = kind == "text"  ? Json(p->text())
+               : kind == "raw" ? Json(p->raw())
+               : kind == "url" ? Json(p->url())
+                               : p->data();
     EXPECT_EQ(got, c.value);
   }
 }
@@ -54,7 +57,8 @@ TEST(PartJson, RejectsMissingOrSeveralContents) {
       {R"({})", "unknown part content type: []"},
       {R"({"text":"a","raw":"YQ=="})", "expected exactly one of text, raw, data, or url, got 2"},
       {R"({"text":"a","data":{"x":1}})", "expected exactly one of text, raw, data, or url, got 2"},
-      {R"({"text":"a","raw":"","url":"u","data":1})", "expected exactly one of text, raw, data, or url, got 4"},
+      {R"({"text":"a","raw":"","url":"u","data":1})",
+       "expected exactly one of text, raw, data, or url, got 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -78,7 +82,8 @@ TEST(PartJson, WritesOneContentKeyInOrder) {
   text.filename = "notes.txt";
   text.mediaType = "text/plain";
   text.setMeta("k", "v");
-  EXPECT_EQ(dumpJson(toJson(text)), R"({"text":"","filename":"notes.txt","mediaType":"text/plain","metadata":{"k":"v"}})");
+  EXPECT_EQ(dumpJson(toJson(text)),
+            R"({"text":"","filename":"notes.txt","mediaType":"text/plain","metadata":{"k":"v"}})");
   EXPECT_EQ(dumpJson(toJson(rawPart(""))), R"({"raw":""})");
   EXPECT_EQ(dumpJson(toJson(rawPart(std::string("\x00\xff", 2)))), R"({"raw":"AP8="})");
   EXPECT_EQ(dumpJson(toJson(dataPart(nullptr))), R"({"data":null})");
@@ -103,7 +108,8 @@ TEST(MessageJson, NeverSetListsAreNullAndRolesAreKept) {
     const char* role;
     std::string stored;
   };
-  for (const Case& c : {Case{"ROLE_UNSPECIFIED", ""}, Case{"ROLE_AGENT", "ROLE_AGENT"}, Case{"agent", "agent"}}) {
+  for (const Case& c :
+       {Case{"ROLE_UNSPECIFIED", ""}, Case{"ROLE_AGENT", "ROLE_AGENT"}, Case{"agent", "agent"}}) {
     Result<Message> r = fromJsonText<Message>(std::string(R"({"role":")") + c.role + R"("})");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->role.value, c.stored);
@@ -112,7 +118,8 @@ TEST(MessageJson, NeverSetListsAreNullAndRolesAreKept) {
 }
 
 TEST(MessageJson, UnknownKeysAreIgnoredAndPartErrorsSurface) {
-  Result<Message> ok = fromJsonText<Message>(R"({"messageId":"m","kind":"message","parts":[{"text":"a","x":1}]})");
+  Result<Message> ok =
+      fromJsonText<Message>(R"({"messageId":"m","kind":"message","parts":[{"text":"a","x":1}]})");
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->parts.at(0).text(), "a");
 
@@ -122,7 +129,8 @@ TEST(MessageJson, UnknownKeysAreIgnoredAndPartErrorsSurface) {
 
   Result<Message> wrongType = fromJsonText<Message>(R"({"messageId":7})");
   ASSERT_FALSE(wrongType.ok());
-  EXPECT_EQ(wrongType.error().message(), "json: cannot unmarshal number into Message.messageId of type string");
+  EXPECT_EQ(wrongType.error().message(),
+            "json: cannot unmarshal number into Message.messageId of type string");
 }
 
 TEST(MessageJson, NewMessageHasAVersion7Id) {

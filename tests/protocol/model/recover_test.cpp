@@ -41,7 +41,9 @@ std::string describe(const std::vector<Event>& events) {
   return out;
 }
 
-Timestamp at(const char* text) { return *parseRFC3339(text); }
+Timestamp at(const char* text) {
+  return *parseRFC3339(text);
+}
 
 TEST(Recover, ArtifactChanges) {
   struct Case {
@@ -52,11 +54,12 @@ TEST(Recover, ArtifactChanges) {
   const Case cases[] = {
       {"unchanged", [](Task&) {}, ""},
       {"new artifact",
-       [](Task& t) { t.artifacts.push_back(Artifact{"a3", "", {}, {}, "", {textPart("new")}}); },
+       [](Task& t) {
+         t.artifacts.push_back(Artifact{"a3", "", {}, {}, "", {textPart("new")}});
+       },
        R"(artifact {"artifactId":"a3","parts":[{"text":"new"}]})"
        "\n"},
-      {"grown by one part",
-       [](Task& t) { t.artifacts[0].parts.push_back(textPart("two")); },
+      {"grown by one part", [](Task& t) { t.artifacts[0].parts.push_back(textPart("two")); },
        R"(append {"artifactId":"a1","parts":[{"text":"two"}]})"
        "\n"},
       {"grown with new and changed metadata",
@@ -91,21 +94,17 @@ TEST(Recover, ArtifactChanges) {
        R"(artifact {"artifactId":"a1","description":"output","metadata":{"k":1},"name":"out.txt",)"
        R"("parts":[{"text":"one"},{"text":"two"}]})"
        "\n"},
-      {"first part replaced",
-       [](Task& t) { t.artifacts[0].parts[0] = textPart("uno"); },
+      {"first part replaced", [](Task& t) { t.artifacts[0].parts[0] = textPart("uno"); },
        R"(artifact {"artifactId":"a1","description":"output","extensions":["urn:e"],"metadata":{"k":1},)"
        R"("name":"out.txt","parts":[{"text":"uno"}]})"
        "\n"},
-      {"parts shrunk",
-       [](Task& t) { t.artifacts[1].parts.clear(); },
+      {"parts shrunk", [](Task& t) { t.artifacts[1].parts.clear(); },
        R"(artifact {"artifactId":"a2","parts":[]})"
        "\n"},
-      {"part metadata changed",
-       [](Task& t) { t.artifacts[1].parts[0].setMeta("m", 1); },
+      {"part metadata changed", [](Task& t) { t.artifacts[1].parts[0].setMeta("m", 1); },
        R"(artifact {"artifactId":"a2","parts":[{"data":{"x":1},"metadata":{"m":1}}]})"
        "\n"},
-      {"only metadata value changed",
-       [](Task& t) { t.artifacts[0].metadata["k"] = 5; },
+      {"only metadata value changed", [](Task& t) { t.artifacts[0].metadata["k"] = 5; },
        R"(artifact {"artifactId":"a1","description":"output","extensions":["urn:e"],"metadata":{"k":5},)"
        R"("name":"out.txt","parts":[{"text":"one"}]})"
        "\n"},
@@ -150,10 +149,10 @@ TEST(Recover, StatusAndTaskMetadataChanges) {
       {"same status", [](Task&, Task&) {}, false},
       {"state changed", [](Task&, Task& c) { c.status.state = kTaskStateInputRequired; }, true},
       {"message removed", [](Task&, Task& c) { c.status.message.reset(); }, true},
-      {"message added",
-       [](Task& p, Task&) { p.status.message.reset(); }, true},
+      {"message added", [](Task& p, Task&) { p.status.message.reset(); }, true},
       {"message id changed", [](Task&, Task& c) { c.status.message->messageId = "s2"; }, true},
-      {"same message id, other text", [](Task&, Task& c) { c.status.message->parts[0] = textPart("x"); }, false},
+      {"same message id, other text", [](Task&, Task& c) { c.status.message->parts[0] = textPart("x"); },
+       false},
       {"timestamp only in current", [](Task& p, Task&) { p.status.timestamp.reset(); }, true},
       {"timestamp only in previous", [](Task&, Task& c) { c.status.timestamp.reset(); }, true},
       {"neither has a timestamp",

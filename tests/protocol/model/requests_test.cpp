@@ -13,7 +13,8 @@ TEST(RequestJson, EmptyRecordsWriteOnlyRequiredKeys) {
     const char* want;
   };
   const Case cases[] = {
-      {toJson(SendMessageRequest{}), R"({"message":{"messageId":"","parts":null,"role":"ROLE_UNSPECIFIED"}})"},
+      {toJson(SendMessageRequest{}),
+       R"({"message":{"messageId":"","parts":null,"role":"ROLE_UNSPECIFIED"}})"},
       {toJson(SendMessageConfig{}), R"({})"},
       {toJson(GetTaskRequest{}), R"({"id":""})"},
       {toJson(ListTasksRequest{}), R"({})"},
@@ -47,7 +48,8 @@ TEST(RequestJson, FullRecordsRoundTrip) {
   expectRoundTrip<CancelTaskRequest>(R"({"tenant":"acme","id":"t","metadata":{"reason":"done"}})");
   expectRoundTrip<SubscribeToTaskRequest>(R"({"tenant":"acme","id":"t"})");
   expectRoundTrip<GetTaskPushConfigRequest>(R"({"tenant":"acme","taskId":"t","id":"p"})");
-  expectRoundTrip<ListTaskPushConfigRequest>(R"({"tenant":"acme","taskId":"t","pageSize":10,"pageToken":"n"})");
+  expectRoundTrip<ListTaskPushConfigRequest>(
+      R"({"tenant":"acme","taskId":"t","pageSize":10,"pageToken":"n"})");
   expectRoundTrip<ListTaskPushConfigResponse>(
       R"({"configs":[{"taskId":"t","url":"https://h"},{"tenant":"x","taskId":"t","id":"2","url":"https://g"}],"nextPageToken":"n"})");
   expectRoundTrip<DeleteTaskPushConfigRequest>(R"({"tenant":"acme","taskId":"t","id":"p"})");
@@ -72,11 +74,13 @@ TEST(RequestJson, BadNumbersFail) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"pageSize":1.5})", "json: cannot unmarshal number 1.5 into ListTasksRequest.pageSize of type int64"},
+      {R"({"pageSize":1.5})",
+       "json: cannot unmarshal number 1.5 into ListTasksRequest.pageSize of type int64"},
       {R"({"pageSize":"10"})", "json: cannot unmarshal string into ListTasksRequest.pageSize of type int64"},
       {R"({"pageSize":9223372036854775808})",
        "json: cannot unmarshal number 9223372036854775808 into ListTasksRequest.pageSize of type int64"},
-      {R"({"includeArtifacts":"true"})", "json: cannot unmarshal string into ListTasksRequest.includeArtifacts of type bool"},
+      {R"({"includeArtifacts":"true"})",
+       "json: cannot unmarshal string into ListTasksRequest.includeArtifacts of type bool"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

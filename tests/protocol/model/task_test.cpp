@@ -51,8 +51,8 @@ TEST(TaskJson, TimestampsAreWrittenInUtcWithMilliseconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.read);
-    Result<TaskStatus> s = fromJsonText<TaskStatus>(std::string(R"({"state":"TASK_STATE_COMPLETED","timestamp":")") +
-                                                    c.read + "\"}");
+    Result<TaskStatus> s = fromJsonText<TaskStatus>(
+        std::string(R"({"state":"TASK_STATE_COMPLETED","timestamp":")") + c.read + "\"}");
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(toJson(*s)["timestamp"], c.written);
   }
@@ -109,19 +109,21 @@ TEST(StreamResponseJson, EachEventKindRoundTrips) {
 }
 
 TEST(StreamResponseJson, ExactlyOneEventMember) {
-  Result<StreamResponse> two = fromJsonText<StreamResponse>(
-      R"({"message":{"messageId":"m"},"task":{"id":"t"}})");
+  Result<StreamResponse> two =
+      fromJsonText<StreamResponse>(R"({"message":{"messageId":"m"},"task":{"id":"t"}})");
   ASSERT_FALSE(two.ok());
   EXPECT_EQ(two.error().message(), "expected exactly one event type, got 2");
 
-  Result<StreamResponse> none = fromJsonText<StreamResponse>(R"({"kind":"status-update","final":true,"task":null})");
+  Result<StreamResponse> none =
+      fromJsonText<StreamResponse>(R"({"kind":"status-update","final":true,"task":null})");
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(is(none.error(), kUnknownEventType));
   EXPECT_EQ(none.error().message(), "unknown event type: [final kind task]");
 
   Result<StreamResponse> bad = fromJsonText<StreamResponse>(R"({"task":{"id":5}})");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "failed to unmarshal event: json: cannot unmarshal number into Task.id of type string");
+  EXPECT_EQ(bad.error().message(),
+            "failed to unmarshal event: json: cannot unmarshal number into Task.id of type string");
   EXPECT_FALSE(is(bad.error(), kUnknownEventType));
 
   Result<StreamResponse> partErr = fromJsonText<StreamResponse>(R"({"message":{"parts":[{}]}})");
@@ -161,7 +163,8 @@ TEST(Events, Constructors) {
   EXPECT_EQ(s.status.message, note);
   ASSERT_TRUE(s.status.timestamp.has_value());
   EXPECT_GE(*s.status.timestamp, before);
-  EXPECT_EQ(s.status.timestamp->time_since_epoch() % std::chrono::milliseconds(1), std::chrono::nanoseconds(0));
+  EXPECT_EQ(s.status.timestamp->time_since_epoch() % std::chrono::milliseconds(1),
+            std::chrono::nanoseconds(0));
 
   TaskArtifactUpdateEvent a = newArtifactEvent(info, {textPart("a")});
   EXPECT_FALSE(a.append);
