@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -173,9 +174,13 @@ std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 std::string randomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    std::fputs("kivo: the cryptographic random source failed\n", stderr);
-    std::abort();
+  for (size_t done = 0; done < n;) {
+    int chunk = static_cast<int>(std::min<size_t>(n - done, 1 << 20));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
+      std::fputs("kivo: the cryptographic random source failed\n", stderr);
+      std::abort();
+    }
+    done += static_cast<size_t>(chunk);
   }
   return out;
 }
