@@ -23,7 +23,8 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 }
 
 std::string toLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -63,7 +64,8 @@ Metadata responseMetadata(const ::grpc::ClientContext& cc) {
   return out;
 }
 
-CallCancel::CallCancel(const Context& ctx, ::grpc::ClientContext& cc) : slot_(std::make_shared<Slot>()), ctx_(ctx) {
+CallCancel::CallCancel(const Context& ctx, ::grpc::ClientContext& cc)
+    : slot_(std::make_shared<Slot>()), ctx_(ctx) {
   slot_->cc = &cc;
   id_ = ctx_.onCancel([slot = slot_] {
     std::lock_guard lk(slot->mu);

@@ -25,7 +25,8 @@ model::SecurityRequirementsOptions requirements(const In& in) {
   model::SecurityRequirementsOptions out;
   for (const auto& req : in) {
     model::SecurityRequirements r;
-    for (const auto& [name, list] : req.schemes()) r[name] = model::SecuritySchemeScopes(strings(list.list()));
+    for (const auto& [name, list] : req.schemes())
+      r[name] = model::SecuritySchemeScopes(strings(list.list()));
     out.push_back(std::move(r));
   }
   return out;
@@ -97,16 +98,18 @@ Result<model::OAuthFlows> flows(const pb::OAuth2SecurityScheme& s) {
   switch (f.flow_case()) {
     case pb::OAuthFlows::kAuthorizationCode: {
       const auto& x = f.authorization_code();
-      return model::OAuthFlows(model::AuthorizationCodeOAuthFlow{x.authorization_url(), x.refresh_url(),
-                                                                 scopes(x.scopes()), x.token_url(), x.pkce_required()});
+      return model::OAuthFlows(model::AuthorizationCodeOAuthFlow{
+          x.authorization_url(), x.refresh_url(), scopes(x.scopes()), x.token_url(), x.pkce_required()});
     }
     case pb::OAuthFlows::kClientCredentials: {
       const auto& x = f.client_credentials();
-      return model::OAuthFlows(model::ClientCredentialsOAuthFlow{x.refresh_url(), scopes(x.scopes()), x.token_url()});
+      return model::OAuthFlows(
+          model::ClientCredentialsOAuthFlow{x.refresh_url(), scopes(x.scopes()), x.token_url()});
     }
     case pb::OAuthFlows::kImplicit: {
       const auto& x = f.implicit();
-      return model::OAuthFlows(model::ImplicitOAuthFlow{x.authorization_url(), x.refresh_url(), scopes(x.scopes())});
+      return model::OAuthFlows(
+          model::ImplicitOAuthFlow{x.authorization_url(), x.refresh_url(), scopes(x.scopes())});
     }
     case pb::OAuthFlows::kPassword: {
       const auto& x = f.password();
@@ -132,17 +135,20 @@ Result<model::SecurityScheme> scheme(const pb::SecurityScheme& s) {
     }
     case pb::SecurityScheme::kHttpAuthSecurityScheme: {
       const auto& x = s.http_auth_security_scheme();
-      return model::SecurityScheme(model::HTTPAuthSecurityScheme{x.bearer_format(), x.description(), x.scheme()});
+      return model::SecurityScheme(
+          model::HTTPAuthSecurityScheme{x.bearer_format(), x.description(), x.scheme()});
     }
     case pb::SecurityScheme::kOauth2SecurityScheme: {
       const auto& x = s.oauth2_security_scheme();
       auto f = flows(x);
       if (!f) return f.error();
-      return model::SecurityScheme(model::OAuth2SecurityScheme{x.description(), x.oauth2_metadata_url(), f.take()});
+      return model::SecurityScheme(
+          model::OAuth2SecurityScheme{x.description(), x.oauth2_metadata_url(), f.take()});
     }
     case pb::SecurityScheme::kOpenIdConnectSecurityScheme: {
       const auto& x = s.open_id_connect_security_scheme();
-      return model::SecurityScheme(model::OpenIDConnectSecurityScheme{x.description(), x.open_id_connect_url()});
+      return model::SecurityScheme(
+          model::OpenIDConnectSecurityScheme{x.description(), x.open_id_connect_url()});
     }
     case pb::SecurityScheme::kMtlsSecurityScheme:
       return model::SecurityScheme(model::MutualTLSSecurityScheme{s.mtls_security_scheme().description()});

@@ -1,5 +1,8 @@
+#include <grpc/support/log.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "base/url.hpp"
@@ -30,15 +33,15 @@ std::string systemRootsPem() {
   return {};
 }
 
-// The host part of an authority "host:port" or "[v6]:port", for TLS name checks.
-std::string hostOf(std::string_view authority) {
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    return std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(':') == colon) return std::string(authority.substr(0, colon));
-  return std::string(authority);
+// gRPC writes its own diagnostics (failed handshakes, lost connections) to standard error, where they
+// would mix with the command's output; the same failures reach the caller as errors. GRPC_VERBOSITY
+// or GRPC_TRACE in the environment keep gRPC's logging for debugging.
+void quietGrpcLogging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("GRPC_VERBOSITY") || std::getenv("GRPC_TRACE")) return;
+    gpr_set_log_function([](gpr_log_func_args*) {});
+  });
 }
 
 }  // namespace
@@ -53,6 +56,7 @@ std::string dialTarget(std::string_view interfaceUrl, bool viaUnixSocket) {
 }
 
 Result<ConnectionPtr> dial(std::string_view target, const DialOptions& options) {
+  quietGrpcLogging();
   ::grpc::ChannelArguments args;
   std::string dialed(target);
   if (!options.unixSocket.empty()) {
@@ -60,10 +64,8 @@ Result<ConnectionPtr> dial(std::string_view target, const DialOptions& options) 
     std::string authority(target);
     if (authority.rfind(kPassthrough, 0) == 0) authority.erase(0, kPassthrough.size());
     dialed = "unix:" + options.unixSocket;
-    if (!authority.empty()) {
-      args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
-      if (!options.insecure) args.SetSslTargetNameOverride(hostOf(authority));
-    }
+    // gRPC checks the agent's certificate against this authority too.
+    if (!authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
   }
   std::shared_ptr<::grpc::ChannelCredentials> creds;
   if (options.insecure) {

@@ -12,9 +12,9 @@ namespace kivo::protocol::grpc {
 // How connections are made: TLS (the system roots, or exactly the given PEM roots) or plaintext, and
 // optionally every connection made to a Unix socket whatever the target's host and port.
 struct DialOptions {
-  bool insecure = false;       // plaintext, no TLS
-  std::string rootCertsPem;    // trusted roots for TLS; empty: the system roots
-  std::string unixSocket;      // socket path; the target's host and port stay the call authority
+  bool insecure = false;     // plaintext, no TLS
+  std::string rootCertsPem;  // trusted roots for TLS; empty: the system roots
+  std::string unixSocket;    // socket path; the target's host and port stay the call authority
 };
 
 // A client channel. Connecting is lazy: failures to connect surface as the first call's error.

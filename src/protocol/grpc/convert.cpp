@@ -24,7 +24,7 @@ Error putMetadata(const model::Metadata& md, Msg& msg) {
   return {};
 }
 
-template <class Out, class In>
+template <class In>
 Error partsFromProto(const In& parts, model::List<model::Part>& out) {
   out = model::List<model::Part>::emptySet();
   for (const auto& p : parts) {
@@ -198,7 +198,7 @@ Result<model::Message> fromProto(const pb::Message& message) {
   out.contextId = message.context_id();
   out.taskId = message.task_id();
   out.role = fromProtoRole(message.role());
-  if (auto err = partsFromProto<model::Part>(message.parts(), out.parts)) return err;
+  if (auto err = partsFromProto(message.parts(), out.parts)) return err;
   if (message.has_metadata()) out.metadata = fromProtoMetadata(message.metadata());
   out.extensions = strings(message.extensions());
   out.referenceTaskIds = strings(message.reference_task_ids());
@@ -211,7 +211,7 @@ Result<model::Artifact> fromProto(const pb::Artifact& artifact) {
   out.artifactId = artifact.artifact_id();
   out.name = artifact.name();
   out.description = artifact.description();
-  if (auto err = partsFromProto<model::Part>(artifact.parts(), out.parts)) return err;
+  if (auto err = partsFromProto(artifact.parts(), out.parts)) return err;
   if (artifact.has_metadata()) out.metadata = fromProtoMetadata(artifact.metadata());
   out.extensions = strings(artifact.extensions());
   return out;
@@ -286,7 +286,8 @@ Result<model::PushConfig> fromProto(const pb::TaskPushNotificationConfig& config
   out.token = config.token();
   if (config.has_authentication()) {
     if (config.authentication().scheme().empty()) return Error::msg("authentication scheme cannot be empty");
-    out.authentication = model::PushAuthInfo{config.authentication().credentials(), config.authentication().scheme()};
+    out.authentication =
+        model::PushAuthInfo{config.authentication().credentials(), config.authentication().scheme()};
   }
   return out;
 }
@@ -360,7 +361,8 @@ pb::ListTasksRequest toProto(const model::ListTasksRequest& req) {
   if (req.pageSize != 0) out.set_page_size(clamp32(req.pageSize));
   out.set_page_token(req.pageToken);
   if (req.historyLength) out.set_history_length(clamp32(*req.historyLength));
-  if (req.statusTimestampAfter) *out.mutable_status_timestamp_after() = toProtoTime(*req.statusTimestampAfter);
+  if (req.statusTimestampAfter)
+    *out.mutable_status_timestamp_after() = toProtoTime(*req.statusTimestampAfter);
   out.set_include_artifacts(req.includeArtifacts);
   return out;
 }
@@ -427,7 +429,8 @@ Result<model::ListTasksResponse> fromProto(const pb::ListTasksResponse& response
   return out;
 }
 
-Result<std::vector<model::PushConfig>> fromProto(const pb::ListTaskPushNotificationConfigsResponse& response) {
+Result<std::vector<model::PushConfig>> fromProto(
+    const pb::ListTaskPushNotificationConfigsResponse& response) {
   std::vector<model::PushConfig> out;
   for (const auto& c : response.configs()) {
     auto config = fromProto(c);

@@ -66,8 +66,10 @@ Error kindFor(const Row* row, StatusCode code, const Context& ctx) {
 bool plaintextPeer(const ::grpc::Status& status) {
   if (status.error_code() != StatusCode::UNAVAILABLE) return false;
   const auto& m = status.error_message();
-  return m.find("WRONG_VERSION_NUMBER") != std::string::npos || m.find("wrong version number") != std::string::npos ||
-         m.find("packet length too long") != std::string::npos || m.find("PACKET_LENGTH_TOO_LONG") != std::string::npos;
+  return m.find("WRONG_VERSION_NUMBER") != std::string::npos ||
+         m.find("wrong version number") != std::string::npos ||
+         m.find("packet length too long") != std::string::npos ||
+         m.find("PACKET_LENGTH_TOO_LONG") != std::string::npos;
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-Error badUtf8(const std::string& s) { return Error::msg("invalid UTF-8 in string: " + quote(s)); }
+Error badUtf8(const std::string& s) {
+  return Error::msg("invalid UTF-8 in string: " + quote(s));
+}
 
 }  // namespace
 
@@ -87,7 +89,8 @@ Result<google::protobuf::Value> toProtoValue(const nlohmann::json& v) {
 Result<google::protobuf::Struct> toProtoStruct(const nlohmann::json& obj) {
   google::protobuf::Struct out;
   if (obj.is_null()) return out;
-  if (!obj.is_object()) return Error::msg(std::string("invalid type: ") + obj.type_name() + ", want an object");
+  if (!obj.is_object())
+    return Error::msg(std::string("invalid type: ") + obj.type_name() + ", want an object");
   for (const auto& [key, value] : obj.items()) {
     if (!validUtf8(key)) return badUtf8(key);
     auto pv = toProtoValue(value);

@@ -74,7 +74,8 @@ Result<std::optional<model::Event>> eventOf(const Context& ctx, const pb::Stream
   return Error::msg("stream response has no payload");
 }
 
-using StartStream = std::function<std::unique_ptr<::grpc::ClientReader<pb::StreamResponse>>(::grpc::ClientContext*)>;
+using StartStream =
+    std::function<std::unique_ptr<::grpc::ClientReader<pb::StreamResponse>>(::grpc::ClientContext*)>;
 
 // Ends a call the consumer stopped reading: cancel it, then collect its status so the call is released.
 struct StreamCloser {
@@ -130,7 +131,8 @@ class GrpcTransport final : public client::Transport {
     return fromProto(resp);
   }
 
-  Stream<model::Event> sendStreamingMessage(Context ctx, ServiceParams params, model::SendMessageRequest req) override {
+  Stream<model::Event> sendStreamingMessage(Context ctx, ServiceParams params,
+                                            model::SendMessageRequest req) override {
     auto preq = toProto(req);
     if (!preq) return Stream<model::Event>::ofError(preq.error());
     if (!stub_) return Stream<model::Event>::ofError(closedError());
@@ -168,7 +170,8 @@ class GrpcTransport final : public client::Transport {
     return taskOf(resp);
   }
 
-  Stream<model::Event> subscribeToTask(Context ctx, ServiceParams params, model::SubscribeToTaskRequest req) override {
+  Stream<model::Event> subscribeToTask(Context ctx, ServiceParams params,
+                                       model::SubscribeToTaskRequest req) override {
     if (!stub_) return Stream<model::Event>::ofError(closedError());
     return drain(ctx, params, [stub = stub_, r = toProto(req)](::grpc::ClientContext* cc) {
       return stub->SubscribeToTask(cc, r);
@@ -195,8 +198,8 @@ class GrpcTransport final : public client::Transport {
     return configOf(resp);
   }
 
-  Result<std::vector<model::PushConfig>> listTaskPushConfigs(const Context& ctx, const ServiceParams& params,
-                                                             const model::ListTaskPushConfigRequest& req) override {
+  Result<std::vector<model::PushConfig>> listTaskPushConfigs(
+      const Context& ctx, const ServiceParams& params, const model::ListTaskPushConfigRequest& req) override {
     pb::ListTaskPushNotificationConfigsResponse resp;
     if (Error err = call(ctx, params, toProto(req), &resp, &Stub::ListTaskPushNotificationConfigs)) {
       return err;

@@ -1,9 +1,11 @@
 // Conversions between kivo's records and the 1.0 gRPC schema, and the checks on what an agent sends.
-#include <gtest/gtest.h>
+#include "protocol/grpc/convert.hpp"
 
 #include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
 
-#include "protocol/grpc/convert.hpp"
+#include "a2a/v1/a2a.grpc.pb.h"
+#include "lf/a2a/v1/a2a.grpc.pb.h"
 #include "protocol/grpc/structs.hpp"
 
 namespace kivo::protocol::grpc::detail {
@@ -16,6 +18,13 @@ M parseText(const std::string& text) {
   M m;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
   return m;
+}
+
+// Both schema generations are generated and linked into one program without clashing.
+TEST(GrpcSchemas, BothGenerationsLiveSideBySide) {
+  EXPECT_EQ(::lf::a2a::v1::A2AService::service_full_name(), std::string("lf.a2a.v1.A2AService"));
+  EXPECT_EQ(::a2a::v1::A2AService::service_full_name(), std::string("a2a.v1.A2AService"));
+  EXPECT_NE(::a2a::v1::Task::descriptor()->file(), ::lf::a2a::v1::Task::descriptor()->file());
 }
 
 TEST(GrpcStructs, JsonSurvivesTheRoundTripWithIntegersKept) {
@@ -49,9 +58,9 @@ TEST(GrpcConvert, MessagePartsOfEveryKindRoundTrip) {
   file.filename = "f.png";
   file.mediaType = "image/png";
   file.metadata = {{"size", 10}};
-  m.parts = model::List<model::Part>(
-      {model::textPart(""), model::rawPart(std::string("\x01\x00\x02", 3)), model::dataPart(Json::array({1, "a"})),
-       model::dataPart(nullptr), file});
+  m.parts =
+      model::List<model::Part>({model::textPart(""), model::rawPart(std::string("\x01\x00\x02", 3)),
+                                model::dataPart(Json::array({1, "a"})), model::dataPart(nullptr), file});
   auto p = toProto(m);
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ(p->role(), pb::ROLE_AGENT);
@@ -62,7 +71,8 @@ TEST(GrpcConvert, MessagePartsOfEveryKindRoundTrip) {
 
 TEST(GrpcConvert, OutgoingFailuresNameWhatFailed) {
   model::Message m = model::newMessage(model::kRoleUser, model::List<model::Part>({model::dataPart("\xff")}));
-  EXPECT_EQ(toProto(m).error().message(), "failed to convert data to proto value: invalid UTF-8 in string: \"\\xff\"");
+  EXPECT_EQ(toProto(m).error().message(),
+            "failed to convert data to proto value: invalid UTF-8 in string: \"\\xff\"");
   m.parts = model::List<model::Part>({model::textPart("hi")});
   m.metadata = {{"bad", "\xfe"}};
   EXPECT_EQ(toProto(m).error().message(),
@@ -102,13 +112,16 @@ TEST(GrpcConvert, ChecksOnTheAgentsRecords) {
   };
   const std::vector<Case> cases = {
       {"message id", "message { role: ROLE_AGENT }", "failed to convert message: message id cannot be empty"},
-      {"message role", "message { message_id: 'm' }", "failed to convert message: message role cannot be unspecified"},
+      {"message role", "message { message_id: 'm' }",
+       "failed to convert message: message role cannot be unspecified"},
       {"part content", "message { message_id: 'm' role: ROLE_USER parts { filename: 'x' } }",
        "failed to convert message: failed to convert part: unsupported part type: <nil>"},
-      {"task id", "task { status { state: TASK_STATE_WORKING } }", "failed to convert task: task id cannot be empty"},
+      {"task id", "task { status { state: TASK_STATE_WORKING } }",
+       "failed to convert task: task id cannot be empty"},
       {"task status", "task { id: 't' }", "failed to convert task: invalid status"},
       {"status message", "task { id: 't' status { message { role: ROLE_AGENT } } }",
-       "failed to convert task: failed to convert status: failed to convert message: message id cannot be empty"},
+       "failed to convert task: failed to convert status: failed to convert message: message id cannot be "
+       "empty"},
       {"artifact id", "task { id: 't' status {} artifacts { parts { text: 'x' } } }",
        "failed to convert task: failed to convert artifacts: artifact id cannot be empty"},
       {"history", "task { id: 't' status {} history { message_id: 'h' } }",
@@ -127,11 +140,13 @@ TEST(GrpcConvert, PushConfigs) {
   auto p = toProto(c);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*fromProto(*p), c);
-  EXPECT_EQ(fromProto(parseText<pb::TaskPushNotificationConfig>("id: 'c'")).error().message(), "url cannot be empty");
-  EXPECT_EQ(fromProto(parseText<pb::TaskPushNotificationConfig>("url: 'u' authentication { credentials: 'x' }"))
-                .error()
-                .message(),
-            "authentication scheme cannot be empty");
+  EXPECT_EQ(fromProto(parseText<pb::TaskPushNotificationConfig>("id: 'c'")).error().message(),
+            "url cannot be empty");
+  EXPECT_EQ(
+      fromProto(parseText<pb::TaskPushNotificationConfig>("url: 'u' authentication { credentials: 'x' }"))
+          .error()
+          .message(),
+      "authentication scheme cannot be empty");
   auto none = fromProto(parseText<pb::TaskPushNotificationConfig>("url: 'u'"));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->authentication.has_value());
@@ -225,25 +240,30 @@ TEST(GrpcConvert, AgentCardChecks) {
   const std::vector<Case> cases = {
       {"", "name", "agent card name cannot be empty"},
       {"", "description", "agent card description cannot be empty"},
-      {"", "supported_interfaces", "failed to convert supported interfaces: supported interfaces cannot be empty"},
+      {"", "supported_interfaces",
+       "failed to convert supported interfaces: supported interfaces cannot be empty"},
       {"supported_interfaces { protocol_binding: 'GRPC' }", "",
        "failed to convert supported interfaces: url cannot be empty"},
-      {"supported_interfaces { url: 'u' }", "", "failed to convert supported interfaces: protocol binding cannot be empty"},
+      {"supported_interfaces { url: 'u' }", "",
+       "failed to convert supported interfaces: protocol binding cannot be empty"},
       {"provider { url: 'u' }", "provider", "failed to convert agent provider: organization cannot be empty"},
       {"", "version", "agent card version cannot be empty"},
       {"", "capabilities", "failed to convert agent capabilities: capabilities is nil"},
       {"", "default_input_modes", "default input modes cannot be empty"},
       {"", "default_output_modes", "default output modes cannot be empty"},
       {"", "skills", "failed to convert skills: skills cannot be empty"},
-      {"skills { name: 'n' description: 'd' tags: 't' }", "", "failed to convert skills: skill ID cannot be empty"},
-      {"skills { id: 'i' name: 'n' description: 'd' }", "", "failed to convert skills: skill tags cannot be empty"},
+      {"skills { name: 'n' description: 'd' tags: 't' }", "",
+       "failed to convert skills: skill ID cannot be empty"},
+      {"skills { id: 'i' name: 'n' description: 'd' }", "",
+       "failed to convert skills: skill tags cannot be empty"},
       {"security_schemes { key: 'x' value {} }", "",
        "failed to convert security schemes: unsupported security scheme type: <nil>"},
       {"security_schemes { key: 'x' value { oauth2_security_scheme {} } }", "",
        "failed to convert security schemes: oauth flows is nil"},
       {"security_schemes { key: 'x' value { oauth2_security_scheme { flows {} } } }", "",
        "failed to convert security schemes: unsupported oauth flow type: <nil>"},
-      {"signatures { signature: 's' }", "", "failed to convert signatures: signature protected cannot be empty"},
+      {"signatures { signature: 's' }", "",
+       "failed to convert signatures: signature protected cannot be empty"},
       {"signatures { protected: 'p' }", "", "failed to convert signatures: signature cannot be empty"},
   };
   for (const auto& c : cases) {

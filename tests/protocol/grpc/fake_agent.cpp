@@ -1,12 +1,11 @@
 #include "protocol/grpc/fake_agent.hpp"
 
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <google/protobuf/struct.pb.h>
-#include <google/protobuf/util/json_util.h>
 
 #include <stdexcept>
 
@@ -27,7 +26,8 @@ SeenCall FakeAgent::lastCall() const {
 
 void FakeAgent::record(const char* method, ServerContext* c) {
   SeenCall seen{method, {}, {}};
-  for (const auto& [k, v] : c->client_metadata()) seen.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  for (const auto& [k, v] : c->client_metadata())
+    seen.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   auto authority = c->ExperimentalGetAuthority();
   seen.authority.assign(authority.data(), authority.size());
   std::lock_guard lk(mu_);
@@ -35,7 +35,8 @@ void FakeAgent::record(const char* method, ServerContext* c) {
 }
 
 template <class Req, class Resp>
-Status FakeAgent::unary(const char* method, const Unary<Req, Resp>& fn, ServerContext* c, const Req* r, Resp* o) {
+Status FakeAgent::unary(const char* method, const Unary<Req, Resp>& fn, ServerContext* c, const Req* r,
+                        Resp* o) {
   record(method, c);
   if (!fn) return Status(::grpc::StatusCode::UNIMPLEMENTED, std::string("no handler for ") + method);
   return fn(c, *r, o);
@@ -73,7 +74,8 @@ Status FakeAgent::CreateTaskPushNotificationConfig(ServerContext* c, const pb::T
                                                    pb::TaskPushNotificationConfig* o) {
   return unary("CreateTaskPushNotificationConfig", createPushConfig, c, r, o);
 }
-Status FakeAgent::GetTaskPushNotificationConfig(ServerContext* c, const pb::GetTaskPushNotificationConfigRequest* r,
+Status FakeAgent::GetTaskPushNotificationConfig(ServerContext* c,
+                                                const pb::GetTaskPushNotificationConfigRequest* r,
                                                 pb::TaskPushNotificationConfig* o) {
   return unary("GetTaskPushNotificationConfig", getPushConfig, c, r, o);
 }
@@ -87,7 +89,8 @@ Status FakeAgent::DeleteTaskPushNotificationConfig(ServerContext* c,
                                                    ::google::protobuf::Empty* o) {
   return unary("DeleteTaskPushNotificationConfig", deletePushConfig, c, r, o);
 }
-Status FakeAgent::GetExtendedAgentCard(ServerContext* c, const pb::GetExtendedAgentCardRequest* r, pb::AgentCard* o) {
+Status FakeAgent::GetExtendedAgentCard(ServerContext* c, const pb::GetExtendedAgentCardRequest* r,
+                                       pb::AgentCard* o) {
   return unary("GetExtendedAgentCard", getExtendedCard, c, r, o);
 }
 
@@ -137,7 +140,8 @@ ServerTls selfSignedLocalhost() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -175,7 +179,8 @@ Status statusWithDetails(::grpc::StatusCode code, const std::string& message, co
   }
   if (!structJson.empty()) {
     google::protobuf::Struct s;
-    if (!google::protobuf::util::JsonStringToMessage(structJson, &s).ok()) throw std::runtime_error("bad struct json");
+    if (!google::protobuf::util::JsonStringToMessage(structJson, &s).ok())
+      throw std::runtime_error("bad struct json");
     st.add_details()->PackFrom(s);
   }
   return Status(code, message, st.SerializeAsString());

@@ -23,7 +23,8 @@ using ::grpc::Status;
 template <class Req, class Resp>
 using Unary = std::function<Status(ServerContext*, const Req&, Resp*)>;
 template <class Req>
-using Streaming = std::function<Status(ServerContext*, const Req&, ::grpc::ServerWriter<pb::StreamResponse>*)>;
+using Streaming =
+    std::function<Status(ServerContext*, const Req&, ::grpc::ServerWriter<pb::StreamResponse>*)>;
 
 struct SeenCall {
   std::string method;
@@ -41,7 +42,8 @@ class FakeAgent final : public pb::A2AService::Service {
   Streaming<pb::SubscribeToTaskRequest> subscribeToTask;
   Unary<pb::TaskPushNotificationConfig, pb::TaskPushNotificationConfig> createPushConfig;
   Unary<pb::GetTaskPushNotificationConfigRequest, pb::TaskPushNotificationConfig> getPushConfig;
-  Unary<pb::ListTaskPushNotificationConfigsRequest, pb::ListTaskPushNotificationConfigsResponse> listPushConfigs;
+  Unary<pb::ListTaskPushNotificationConfigsRequest, pb::ListTaskPushNotificationConfigsResponse>
+      listPushConfigs;
   Unary<pb::DeleteTaskPushNotificationConfigRequest, ::google::protobuf::Empty> deletePushConfig;
   Unary<pb::GetExtendedAgentCardRequest, pb::AgentCard> getExtendedCard;
 
@@ -60,11 +62,14 @@ class FakeAgent final : public pb::A2AService::Service {
                                           pb::TaskPushNotificationConfig* o) override;
   Status GetTaskPushNotificationConfig(ServerContext* c, const pb::GetTaskPushNotificationConfigRequest* r,
                                        pb::TaskPushNotificationConfig* o) override;
-  Status ListTaskPushNotificationConfigs(ServerContext* c, const pb::ListTaskPushNotificationConfigsRequest* r,
+  Status ListTaskPushNotificationConfigs(ServerContext* c,
+                                         const pb::ListTaskPushNotificationConfigsRequest* r,
                                          pb::ListTaskPushNotificationConfigsResponse* o) override;
-  Status DeleteTaskPushNotificationConfig(ServerContext* c, const pb::DeleteTaskPushNotificationConfigRequest* r,
+  Status DeleteTaskPushNotificationConfig(ServerContext* c,
+                                          const pb::DeleteTaskPushNotificationConfigRequest* r,
                                           ::google::protobuf::Empty* o) override;
-  Status GetExtendedAgentCard(ServerContext* c, const pb::GetExtendedAgentCardRequest* r, pb::AgentCard* o) override;
+  Status GetExtendedAgentCard(ServerContext* c, const pb::GetExtendedAgentCardRequest* r,
+                              pb::AgentCard* o) override;
 
  private:
   void record(const char* method, ServerContext* c);

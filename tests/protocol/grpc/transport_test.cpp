@@ -1,4 +1,6 @@
 // The 1.0 gRPC transport against an in-test agent built from the same schema.
+#include "protocol/grpc/transport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,19 +8,18 @@
 #include <thread>
 
 #include "protocol/grpc/fake_agent.hpp"
-#include "protocol/grpc/transport.hpp"
 #include "protocol/model/errors.hpp"
 #include "support/support.hpp"
 
 namespace kivo::protocol::grpc {
 namespace {
 
-using kivo::testing::FakeAgent;
-using kivo::testing::FakeServer;
-using kivo::testing::statusWithDetails;
 using ::grpc::ServerContext;
 using ::grpc::Status;
 using ::grpc::StatusCode;
+using kivo::testing::FakeAgent;
+using kivo::testing::FakeServer;
+using kivo::testing::statusWithDetails;
 using model::ServiceParams;
 namespace pb = ::lf::a2a::v1;
 
@@ -41,11 +42,14 @@ client::TransportPtr connect(const std::string& target, DialOptions opts = plain
   return NewGRPCTransport(conn.take());
 }
 
-const model::ProtocolError* protocolError(const Error& err) { return as<model::ProtocolError>(err); }
+const model::ProtocolError* protocolError(const Error& err) {
+  return as<model::ProtocolError>(err);
+}
 
 // Blocks a handler until the client gives up on the call (bounded, so a broken test cannot hang).
 bool waitForClientCancel(ServerContext* c) {
-  for (int i = 0; i < 2000 && !c->IsCancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !c->IsCancelled(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return c->IsCancelled();
 }
 
@@ -189,7 +193,8 @@ TEST_F(GrpcTransportTest, PushConfigOperationsAndExtendedCard) {
   };
   agent.createPushConfig = [&](ServerContext*, const pb::TaskPushNotificationConfig& r,
                                pb::TaskPushNotificationConfig* o) {
-    seen.push_back("create " + r.tenant() + "/" + r.task_id() + "/" + r.url() + "/" + r.authentication().scheme());
+    seen.push_back("create " + r.tenant() + "/" + r.task_id() + "/" + r.url() + "/" +
+                   r.authentication().scheme());
     *o = r;
     o->set_id("c1");
     return Status::OK;
@@ -259,7 +264,8 @@ TEST_F(GrpcTransportTest, UnsendableMetadataFailsBeforeTheCall) {
   for (const auto& params : {ServiceParams{{"bad name", {"v"}}}, ServiceParams{{"x-line", {"a\r\nb"}}}}) {
     auto res = transport->getTask(ctx, params, {"", "t", std::nullopt});
     ASSERT_FALSE(res.ok());
-    EXPECT_NE(res.error().message().find("invalid gRPC metadata"), std::string::npos) << res.error().message();
+    EXPECT_NE(res.error().message().find("invalid gRPC metadata"), std::string::npos)
+        << res.error().message();
   }
   auto stream = transport->subscribeToTask(ctx, ServiceParams{{"bad name", {"v"}}}, {"", "t"});
   auto first = stream.next();
@@ -279,9 +285,12 @@ TEST_F(GrpcTransportTest, StatusCodesAndReasonsGiveErrorKinds) {
       {StatusCode::NOT_FOUND, "", &model::kTaskNotFound},
       {StatusCode::FAILED_PRECONDITION, "", &model::kTaskNotCancelable},
       {StatusCode::FAILED_PRECONDITION, "UNSUPPORTED_OPERATION", &model::kUnsupportedOperation},
-      {StatusCode::FAILED_PRECONDITION, "TASK_NOT_FOUND", &model::kInternalError},  // reason and code disagree
-      {StatusCode::FAILED_PRECONDITION, "PUSH_NOTIFICATION_NOT_SUPPORTED", &model::kPushNotificationNotSupported},
-      {StatusCode::FAILED_PRECONDITION, "EXTENDED_AGENT_CARD_NOT_CONFIGURED", &model::kExtendedCardNotConfigured},
+      {StatusCode::FAILED_PRECONDITION, "TASK_NOT_FOUND",
+       &model::kInternalError},  // reason and code disagree
+      {StatusCode::FAILED_PRECONDITION, "PUSH_NOTIFICATION_NOT_SUPPORTED",
+       &model::kPushNotificationNotSupported},
+      {StatusCode::FAILED_PRECONDITION, "EXTENDED_AGENT_CARD_NOT_CONFIGURED",
+       &model::kExtendedCardNotConfigured},
       {StatusCode::FAILED_PRECONDITION, "VERSION_NOT_SUPPORTED", &model::kVersionNotSupported},
       {StatusCode::INVALID_ARGUMENT, "", &model::kInvalidParams},
       {StatusCode::INVALID_ARGUMENT, "PARSE_ERROR", &model::kParseError},
@@ -416,7 +425,8 @@ TEST_F(GrpcTransportTest, StreamsYieldEventsSkipUnknownPayloadsAndEndWithTheStat
     }
     kinds.emplace_back(model::typeName(*item));
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"Task", "TaskStatusUpdateEvent", "TaskArtifactUpdateEvent", "Message"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Task", "TaskStatusUpdateEvent", "TaskArtifactUpdateEvent",
+                                             "Message"}));
   EXPECT_TRUE(is(last, model::kInternalError));
   EXPECT_EQ(last.message(), "stream broke");
 }
@@ -430,7 +440,8 @@ TEST_F(GrpcTransportTest, StreamFailuresEndTheStream) {
       {[](pb::StreamResponse&) {}, "stream response has no payload"},
       {[](pb::StreamResponse& r) { *r.mutable_message() = agentMessage("", "x"); },
        "failed to convert message: message id cannot be empty"},
-      {[](pb::StreamResponse& r) { r.mutable_task()->set_id("t"); }, "failed to convert task: invalid status"},
+      {[](pb::StreamResponse& r) { r.mutable_task()->set_id("t"); },
+       "failed to convert task: invalid status"},
   };
   for (const auto& c : cases) {
     agent.subscribeToTask = [&](ServerContext*, const pb::SubscribeToTaskRequest&,
@@ -496,7 +507,8 @@ TEST_F(GrpcTransportTest, CancellingTheContextEndsAStreamWithTheCancellation) {
 
 TEST_F(GrpcTransportTest, ADestroyedTransportRefusesCalls) {
   EXPECT_FALSE(transport->destroy());
-  EXPECT_EQ(transport->getTask(ctx, {}, {"", "t", std::nullopt}).error().message(), "gRPC transport is closed");
+  EXPECT_EQ(transport->getTask(ctx, {}, {"", "t", std::nullopt}).error().message(),
+            "gRPC transport is closed");
   auto stream = transport->subscribeToTask(ctx, {}, {"", "t"});
   EXPECT_FALSE(stream.next()->ok());
 }
@@ -542,20 +554,39 @@ TEST(GrpcConnection, ATlsClientMeetingAPlaintextAgentSaysSo) {
       << res.error().message();
 }
 
+// Over the socket the URL's host and port stay the authority, and with TLS the certificate is checked
+// against that host.
 TEST(GrpcConnection, AUnixSocketCarriesTheCallWithTheUrlAsAuthority) {
-  kivo::testing::TempDir dir;
-  std::string socket = dir.file("agent.sock");
-  FakeAgent agent;
-  agent.getTask = [](ServerContext*, const pb::GetTaskRequest& r, pb::Task* o) {
-    *o = okTask(r.id());
-    return Status::OK;
+  auto tls = kivo::testing::selfSignedLocalhost();
+  struct Case {
+    const char* url;
+    bool useTls;
+    const char* authority;  // empty: the certificate does not match, the call fails
   };
-  FakeServer server(agent, socket);
-  auto transport = connect(dialTarget("https://agent.example:443/a2a", true), plaintext(socket));
-  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
-  auto res = transport->getTask(ctx, {}, {"", "t", std::nullopt});
-  ASSERT_TRUE(res.ok()) << res.error().message();
-  EXPECT_EQ(agent.lastCall().authority, "agent.example:443");
+  for (const auto& c : std::vector<Case>{{"https://agent.example:443/a2a", false, "agent.example:443"},
+                                         {"https://localhost:8443/a2a", true, "localhost:8443"},
+                                         {"https://agent.example:443/a2a", true, ""}}) {
+    kivo::testing::TempDir dir;
+    std::string socket = dir.file("agent.sock");
+    FakeAgent agent;
+    agent.getTask = [](ServerContext*, const pb::GetTaskRequest& r, pb::Task* o) {
+      *o = okTask(r.id());
+      return Status::OK;
+    };
+    FakeServer server(agent, socket, c.useTls ? &tls : nullptr);
+    DialOptions opts = c.useTls ? trusting(tls.certPem) : plaintext();
+    opts.unixSocket = socket;
+    auto transport = connect(dialTarget(c.url, true), opts);
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
+    auto res = transport->getTask(ctx, {}, {"", "t", std::nullopt});
+    if (!*c.authority) {
+      EXPECT_FALSE(res.ok()) << c.url;
+      EXPECT_TRUE(agent.calls().empty());
+      continue;
+    }
+    ASSERT_TRUE(res.ok()) << c.url << ": " << res.error().message();
+    EXPECT_EQ(agent.lastCall().authority, c.authority);
+  }
 }
 
 TEST(GrpcConnection, TheFactoryDialsTheInterfaceUrl) {
@@ -566,7 +597,8 @@ TEST(GrpcConnection, TheFactoryDialsTheInterfaceUrl) {
   };
   FakeServer server(agent);
   auto factory = NewGRPCTransportFactory(plaintext());
-  model::AgentInterface iface{"http://127.0.0.1:" + std::to_string(server.port()) + "/ignored", "GRPC", "", "1.0"};
+  model::AgentInterface iface{"http://127.0.0.1:" + std::to_string(server.port()) + "/ignored", "GRPC", "",
+                              "1.0"};
   auto ctx = Context::background();
   auto transport = factory->create(ctx, nullptr, iface);
   ASSERT_TRUE(transport.ok()) << transport.error().message();
