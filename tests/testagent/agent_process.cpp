@@ -101,11 +101,15 @@ bool ServerProcess::running() {
   return r == 0;
 }
 
-int ServerProcess::stop(std::chrono::milliseconds grace) {
+void ServerProcess::closeInput() {
   if (stdinFd_ >= 0) {
     close(stdinFd_);
     stdinFd_ = -1;
   }
+}
+
+int ServerProcess::stop(std::chrono::milliseconds grace) {
+  closeInput();
   if (pid_ <= 0) return status_;
   kill(pid_, SIGTERM);
   const auto deadline = Clock::now() + grace;

@@ -33,6 +33,8 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   // True until the process has exited (or been stopped).
   bool running();
+  // Closes the process's standard input (servers started to watch it then exit by themselves).
+  void closeInput();
   // Stops the process: SIGTERM, then SIGKILL after a grace period; waits for it. Idempotent.
   // Returns the exit status as a shell reports it (128 + signal for a killed process).
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));

@@ -185,7 +185,6 @@ int main(int argc, char** argv) {
   std::printf("%s\n", server.cardUrl().c_str());
   std::fflush(stdout);
   server.run();
-  server.stop();
   std::fflush(stderr);
   _exit(0);  // detached watcher threads may still be blocked; nothing is left to clean up
 }

@@ -135,6 +135,10 @@ std::optional<Timestamp> parseTimestamp(std::string_view text) {
   tm.tm_min = mi;
   tm.tm_sec = sec;
   std::time_t secs = timegm(&tm) - offset;
+  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2262); saturate beyond.
+  constexpr std::time_t kLimit = 9'000'000'000;
+  if (secs > kLimit) return Timestamp::max();
+  if (secs < -kLimit) return Timestamp::min();
   return std::chrono::system_clock::from_time_t(secs) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }

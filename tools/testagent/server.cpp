@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "cards.hpp"
 #include "compat03.hpp"
@@ -173,6 +174,10 @@ struct AgentServer::Impl {
 
   std::mutex recordMu;
   std::deque<json> records;
+
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopRequested = false;
 
   explicit Impl(ServerOptions o) : options(std::move(o)), agent(options.agent) {}
 
@@ -619,7 +624,10 @@ struct AgentServer::Impl {
 
 AgentServer::AgentServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) { impl_->install(); }
 
-AgentServer::~AgentServer() { stop(); }
+AgentServer::~AgentServer() {
+  stop();
+  impl_->agent.shutdown();
+}
 
 int AgentServer::bind(int port) {
   int bound = port == 0 ? impl_->http.bind_to_any_port("127.0.0.1") : (impl_->http.bind_to_port("127.0.0.1", port) ? port : -1);
@@ -632,11 +640,36 @@ int AgentServer::bind(int port) {
 
 std::string AgentServer::cardUrl() const { return impl_->base + "/.well-known/agent-card.json"; }
 
-void AgentServer::run() { impl_->http.listen_after_bind(); }
+void AgentServer::run() {
+  Impl& i = *impl_;
+  std::atomic<bool> listening{true};
+  std::thread listener([&] {
+    i.http.listen_after_bind();
+    listening = false;
+    std::lock_guard lock(i.stopMu);
+    i.stopCv.notify_all();
+  });
+  std::unique_lock lock(i.stopMu);
+  i.stopCv.wait(lock, [&] { return i.stopRequested || !listening; });
+  // Wake the calls that wait on running tasks first, so the server's threads can finish.
+  lock.unlock();
+  i.agent.shutdown();
+  lock.lock();
+  // A stop asked for before the listener was fully up would be lost; repeat it until it takes.
+  while (listening) {
+    lock.unlock();
+    i.http.stop();
+    lock.lock();
+    i.stopCv.wait_for(lock, 10ms, [&] { return !listening; });
+  }
+  lock.unlock();
+  listener.join();
+}
 
 void AgentServer::stop() {
-  impl_->agent.shutdown();
-  impl_->http.stop();
+  std::lock_guard lock(impl_->stopMu);
+  impl_->stopRequested = true;
+  impl_->stopCv.notify_all();
 }
 
 }  // namespace kivo::testagent

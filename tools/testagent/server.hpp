@@ -35,9 +35,9 @@ class AgentServer {
   int bind(int port);
   // The URL of the Agent Card at the well-known path (after bind).
   std::string cardUrl() const;
-  // Serves until stop() is called.
+  // Serves until stop() is called, then ends every running behaviour.
   void run();
-  // Stops serving and ends every running behaviour; safe from any thread.
+  // Asks run() to return; safe from any thread, at any time (also before run()).
   void stop();
 
  private:
