@@ -68,10 +68,14 @@ Result<int64_t> parseInt(std::string_view text) {
   int base = 10;
   if (s.size() > 1 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'b') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   std::string digits;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -81,9 +85,8 @@ Result<int64_t> parseInt(std::string_view text) {
   if (digits.empty()) return syntaxError("strconv.ParseInt", text);
   uint64_t u = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
-  if (ec == std::errc::result_out_of_range ||
-      (ec == std::errc() && p == digits.data() + digits.size() &&
-       u > (neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX)))) {
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && p == digits.data() + digits.size() &&
+                                               u > (neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX)))) {
     return Error::msg(fmt::format("strconv.ParseInt: parsing {}: value out of range", quote(text)));
   }
   if (ec != std::errc() || p != digits.data() + digits.size()) return syntaxError("strconv.ParseInt", text);
@@ -161,7 +164,9 @@ class ListValue final : public Value, public SliceValue {
   bool changed_ = false;
 };
 
-bool isHelpRequest(const Error& err) { return is(err, errHelp()); }
+bool isHelpRequest(const Error& err) {
+  return is(err, errHelp());
+}
 
 }  // namespace
 
@@ -173,12 +178,18 @@ const Error& errHelp() {
 // ---- Option ----------------------------------------------------------------------------------------
 
 Option::Option(std::string n, std::string sh, std::string u, Value* value, std::unique_ptr<Value> owned)
-    : name(std::move(n)), shorthand(std::move(sh)), usage(std::move(u)), value_(value), owned_(std::move(owned)) {
+    : name(std::move(n)),
+      shorthand(std::move(sh)),
+      usage(std::move(u)),
+      value_(value),
+      owned_(std::move(owned)) {
   defValue = value_->string();
   if (isBool()) noOptDefVal = "true";
 }
 
-SliceValue* Option::slice() const { return dynamic_cast<SliceValue*>(value_); }
+SliceValue* Option::slice() const {
+  return dynamic_cast<SliceValue*>(value_);
+}
 
 std::string Option::displayText() const {
   if (SliceValue* s = slice()) return join(s->getSlice(), ",");
@@ -188,8 +199,8 @@ std::string Option::displayText() const {
 Error Option::set(std::string_view text, std::string_view src) {
   if (Error err = value_->set(text)) {
     std::string flagName = shorthand.empty() ? "--" + name : "-" + shorthand + ", --" + name;
-    return withCause(fmt::format("invalid argument {} for {} flag: {}", quote(text), quote(flagName), err.message()),
-                     err);
+    return withCause(
+        fmt::format("invalid argument {} for {} flag: {}", quote(text), quote(flagName), err.message()), err);
   }
   changed = true;
   source = std::string(src);
@@ -199,18 +210,21 @@ Error Option::set(std::string_view text, std::string_view src) {
 // ---- OptionSet -------------------------------------------------------------------------------------
 
 Option& OptionSet::var(Value& value, std::string name, std::string shorthand, std::string usage) {
-  opts_.push_back(std::make_shared<Option>(std::move(name), std::move(shorthand), std::move(usage), &value, nullptr));
-  return *opts_.back();
-}
-
-Option& OptionSet::var(std::unique_ptr<Value> value, std::string name, std::string shorthand, std::string usage) {
-  Value* raw = value.get();
   opts_.push_back(
-      std::make_shared<Option>(std::move(name), std::move(shorthand), std::move(usage), raw, std::move(value)));
+      std::make_shared<Option>(std::move(name), std::move(shorthand), std::move(usage), &value, nullptr));
   return *opts_.back();
 }
 
-Option& OptionSet::boolVar(bool& target, std::string name, std::string shorthand, bool def, std::string usage) {
+Option& OptionSet::var(std::unique_ptr<Value> value, std::string name, std::string shorthand,
+                       std::string usage) {
+  Value* raw = value.get();
+  opts_.push_back(std::make_shared<Option>(std::move(name), std::move(shorthand), std::move(usage), raw,
+                                           std::move(value)));
+  return *opts_.back();
+}
+
+Option& OptionSet::boolVar(bool& target, std::string name, std::string shorthand, bool def,
+                           std::string usage) {
   target = def;
   return var(std::make_unique<BoolValue>(target), std::move(name), std::move(shorthand), std::move(usage));
 }
@@ -221,7 +235,8 @@ Option& OptionSet::stringVar(std::string& target, std::string name, std::string 
   return var(std::make_unique<StringValue>(target), std::move(name), std::move(shorthand), std::move(usage));
 }
 
-Option& OptionSet::intVar(int64_t& target, std::string name, std::string shorthand, int64_t def, std::string usage) {
+Option& OptionSet::intVar(int64_t& target, std::string name, std::string shorthand, int64_t def,
+                          std::string usage) {
   target = def;
   return var(std::make_unique<IntValue>(target), std::move(name), std::move(shorthand), std::move(usage));
 }
@@ -229,19 +244,22 @@ Option& OptionSet::intVar(int64_t& target, std::string name, std::string shortha
 Option& OptionSet::durationVar(Duration& target, std::string name, std::string shorthand, Duration def,
                                std::string usage) {
   target = def;
-  return var(std::make_unique<DurationValue>(target), std::move(name), std::move(shorthand), std::move(usage));
+  return var(std::make_unique<DurationValue>(target), std::move(name), std::move(shorthand),
+             std::move(usage));
 }
 
 Option& OptionSet::stringSliceVar(std::vector<std::string>& target, std::string name, std::string shorthand,
                                   std::vector<std::string> def, std::string usage) {
   target = std::move(def);
-  return var(std::make_unique<ListValue>(target, true), std::move(name), std::move(shorthand), std::move(usage));
+  return var(std::make_unique<ListValue>(target, true), std::move(name), std::move(shorthand),
+             std::move(usage));
 }
 
 Option& OptionSet::stringArrayVar(std::vector<std::string>& target, std::string name, std::string shorthand,
                                   std::vector<std::string> def, std::string usage) {
   target = std::move(def);
-  return var(std::make_unique<ListValue>(target, false), std::move(name), std::move(shorthand), std::move(usage));
+  return var(std::make_unique<ListValue>(target, false), std::move(name), std::move(shorthand),
+             std::move(usage));
 }
 
 void OptionSet::add(const std::shared_ptr<Option>& opt) {
@@ -273,7 +291,8 @@ bool OptionSet::changed(std::string_view name) const {
   return o && o->changed;
 }
 
-Error OptionSet::setAnnotation(std::string_view name, const std::string& key, std::vector<std::string> values) {
+Error OptionSet::setAnnotation(std::string_view name, const std::string& key,
+                               std::vector<std::string> values) {
   Option* o = lookup(name);
   if (!o) return Error::msg(fmt::format("no such flag -{}", name));
   o->annotations[key] = std::move(values);
@@ -418,7 +437,8 @@ bool Command::isAvailableCommand() const {
 }
 
 bool Command::hasAvailableSubCommands() const {
-  return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->isAvailableCommand(); });
+  return std::any_of(children_.begin(), children_.end(),
+                     [](const auto& c) { return c->isAvailableCommand(); });
 }
 
 bool Command::isAdditionalHelpTopicCommand() const {

@@ -68,14 +68,15 @@ class SliceValue {
 // the commands that inherit them, so a value set anywhere is seen everywhere.
 class Option {
  public:
-  Option(std::string name, std::string shorthand, std::string usage, Value* value, std::unique_ptr<Value> owned);
+  Option(std::string name, std::string shorthand, std::string usage, Value* value,
+         std::unique_ptr<Value> owned);
 
-  std::string name;        // long name, without "--"
-  std::string shorthand;   // one character, or empty
-  std::string usage;       // help text
-  std::string defValue;    // the text form when declared: help shows it as "(default ...)" unless zero
-  std::string noOptDefVal; // the value used when the option is given without one ("true" for booleans)
-  bool hidden = false;     // left out of help and completion
+  std::string name;         // long name, without "--"
+  std::string shorthand;    // one character, or empty
+  std::string usage;        // help text
+  std::string defValue;     // the text form when declared: help shows it as "(default ...)" unless zero
+  std::string noOptDefVal;  // the value used when the option is given without one ("true" for booleans)
+  bool hidden = false;      // left out of help and completion
   // Annotations (for example "kivo-cli/not-from-discovered-file" -> {"true"}).
   std::map<std::string, std::vector<std::string>> annotations;
   // Fixed candidates offered by shell completion for the option's value (for example text, json).
@@ -160,11 +161,11 @@ class Command;
 using ArgsValidator = std::function<Error(Command&, const Args&)>;
 using RunFunc = std::function<Error(Command&, const Args&)>;
 
-ArgsValidator NoArgs();         // "unknown command %q for %q" (first argument, command path)
-ArgsValidator ArbitraryArgs();  // anything
-ArgsValidator ExactArgs(int n);    // "accepts %d arg(s), received %d"
-ArgsValidator MaximumNArgs(int n); // "accepts at most %d arg(s), received %d"
-ArgsValidator MinimumNArgs(int n); // "requires at least %d arg(s), only received %d"
+ArgsValidator NoArgs();                     // "unknown command %q for %q" (first argument, command path)
+ArgsValidator ArbitraryArgs();              // anything
+ArgsValidator ExactArgs(int n);             // "accepts %d arg(s), received %d"
+ArgsValidator MaximumNArgs(int n);          // "accepts at most %d arg(s), received %d"
+ArgsValidator MinimumNArgs(int n);          // "requires at least %d arg(s), only received %d"
 ArgsValidator RangeArgs(int min, int max);  // "accepts between %d and %d arg(s), received %d"
 
 // ---- commands --------------------------------------------------------------------------------------
@@ -182,8 +183,8 @@ class Command {
   std::string longHelp;              // shown at the top of the command's own help (else shortHelp)
   std::string example;               // example lines, each indented by two blanks
   std::map<std::string, std::string> annotations;  // e.g. "kivo-cli/agent-call" -> "true"
-  bool hidden = false;               // not listed in help or completion, but runnable
-  std::string version;               // root only: offers --version ("<name> version <version>")
+  bool hidden = false;                             // not listed in help or completion, but runnable
+  std::string version;                             // root only: offers --version ("<name> version <version>")
   // Hands every argument to run unparsed (no option parsing, no --help); used by pass-through
   // commands such as command plugins.
   bool disableFlagParsing = false;

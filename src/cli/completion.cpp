@@ -11,10 +11,12 @@ namespace kivo::cli {
 namespace {
 
 // Directives, the last line of a "__complete" answer.
-constexpr int kDefault = 0;      // nothing matched: the shell may offer file names
-constexpr int kNoFileComp = 4;   // do not offer file names
+constexpr int kDefault = 0;     // nothing matched: the shell may offer file names
+constexpr int kNoFileComp = 4;  // do not offer file names
 
-std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+std::string firstLine(const std::string& s) {
+  return s.substr(0, s.find('\n'));
+}
 
 void addCandidate(std::string& out, const std::string& value, const std::string& description) {
   out += value;
@@ -48,8 +50,10 @@ std::string completeWords(Command& root, const Args& words) {
   if (!prior.empty()) {
     const std::string& prev = prior.back();
     Option* o = nullptr;
-    if (startsWith(prev, "--") && prev.find('=') == std::string::npos) o = opts.lookup(prev.substr(2));
-    else if (prev.size() == 2 && prev[0] == '-' && prev[1] != '-') o = opts.lookupShorthand(prev[1]);
+    if (startsWith(prev, "--") && prev.find('=') == std::string::npos)
+      o = opts.lookup(prev.substr(2));
+    else if (prev.size() == 2 && prev[0] == '-' && prev[1] != '-')
+      o = opts.lookupShorthand(prev[1]);
     bool afterDash = std::find(prior.begin(), prior.end(), "--") != prior.end();
     if (o && o->noOptDefVal.empty() && !afterDash) {
       directive = completeValue(out, *o, partial, "");
@@ -75,8 +79,11 @@ std::string completeWords(Command& root, const Args& words) {
     return out + fmt::format(":{}\n", kNoFileComp);
   }
 
-  if (cmd->hasSubCommands()) {
-    for (Command* sub : cmd->sortedCommands()) {
+  // `help <command path>` completes the path like the commands themselves.
+  Command* listed = cmd;
+  if (cmd->name() == "help" && cmd->parent() == &root) listed = root.find(rest).first;
+  if (listed->hasSubCommands()) {
+    for (Command* sub : listed->sortedCommands()) {
       if (!sub->isAvailableCommand() && sub->name() != "help") continue;
       if (startsWith(sub->name(), partial)) addCandidate(out, sub->name(), sub->shortHelp);
     }

@@ -40,7 +40,8 @@ size_t commandPathPadding(const Command& c) {
 }
 
 std::string trimTrailingSpace(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
+    s.pop_back();
   return s;
 }
 
@@ -58,14 +59,22 @@ std::pair<std::string, std::string> unquoteUsage(const Option& o) {
     }
   }
   std::string name = o.value().type();
-  if (name == "bool") name.clear();
-  else if (name == "float64") name = "float";
-  else if (name == "int64") name = "int";
-  else if (name == "uint64") name = "uint";
-  else if (name == "stringSlice") name = "strings";
-  else if (name == "intSlice") name = "ints";
-  else if (name == "uintSlice") name = "uints";
-  else if (name == "boolSlice") name = "bools";
+  if (name == "bool")
+    name.clear();
+  else if (name == "float64")
+    name = "float";
+  else if (name == "int64")
+    name = "int";
+  else if (name == "uint64")
+    name = "uint";
+  else if (name == "stringSlice")
+    name = "strings";
+  else if (name == "intSlice")
+    name = "ints";
+  else if (name == "uintSlice")
+    name = "uints";
+  else if (name == "boolSlice")
+    name = "bools";
   return {name, usage};
 }
 
@@ -93,16 +102,19 @@ std::string OptionSet::usages() const {
     if (!varname.empty()) line += " " + varname;
     if (!o->noOptDefVal.empty()) {
       const std::string t = o->value().type();
-      if (t == "string") line += fmt::format("[=\"{}\"]", o->noOptDefVal);
+      if (t == "string")
+        line += fmt::format("[=\"{}\"]", o->noOptDefVal);
       else if (t == "bool") {
         if (o->noOptDefVal != "true") line += "[=" + o->noOptDefVal + "]";
-      } else line += "[=" + o->noOptDefVal + "]";
+      } else
+        line += "[=" + o->noOptDefVal + "]";
     }
     line += '\0';
     maxlen = std::max(maxlen, line.size());
     line += usage;
     if (!defaultIsZero(*o)) {
-      line += o->value().type() == "string" ? " (default " + quote(o->defValue) + ")" : " (default " + o->defValue + ")";
+      line += o->value().type() == "string" ? " (default " + quote(o->defValue) + ")"
+                                            : " (default " + o->defValue + ")";
     }
     lines.push_back(std::move(line));
   }
@@ -145,7 +157,8 @@ std::string Command::usageText() {
   if (hasHelpSubCommands()) {
     s += "\n\nAdditional help topics:";
     for (Command* c : sortedCommands()) {
-      if (c->isAdditionalHelpTopicCommand()) s += "\n  " + rpad(c->commandPath(), commandPathPadding(*c)) + " " + c->shortHelp;
+      if (c->isAdditionalHelpTopicCommand())
+        s += "\n  " + rpad(c->commandPath(), commandPathPadding(*c)) + " " + c->shortHelp;
     }
   }
   if (hasAvailableSubCommands()) {
@@ -182,9 +195,10 @@ std::unique_ptr<Command> newCompletionCmd(const std::string& rootName) {
   auto cmd = std::make_unique<Command>();
   cmd->use = "completion";
   cmd->shortHelp = "Generate the autocompletion script for the specified shell";
-  cmd->longHelp = "Generate the autocompletion script for " + rootName +
-                  " for the specified shell.\nSee each sub-command's help for details on how to use the generated "
-                  "script.\n";
+  cmd->longHelp =
+      "Generate the autocompletion script for " + rootName +
+      " for the specified shell.\nSee each sub-command's help for details on how to use the generated "
+      "script.\n";
   cmd->args = NoArgs();
   struct Shell {
     const char* name;
@@ -202,7 +216,8 @@ std::unique_ptr<Command> newCompletionCmd(const std::string& rootName) {
       {"fish",
        "To load completions in your current shell session:\n\n\t{0} completion fish | source\n\nTo load "
        "completions for every new session, execute once:\n\n\t{0} completion fish > "
-       "~/.config/fish/completions/{0}.fish\n\nYou will need to start a new shell for this setup to take effect.\n"},
+       "~/.config/fish/completions/{0}.fish\n\nYou will need to start a new shell for this setup to take "
+       "effect.\n"},
   };
   for (const Shell& sh : shells) {
     auto sub = std::make_unique<Command>();

@@ -7,9 +7,10 @@
 
 #include "base/format.hpp"
 #include "base/log.hpp"
-#include "clierr/clierr.hpp"
 #include "cli/commands.hpp"
+#include "cli/config_cmd.hpp"
 #include "cli/version.hpp"
+#include "clierr/clierr.hpp"
 
 namespace kivo::cli {
 
@@ -37,7 +38,8 @@ constexpr const char* kOAuthComponent = "oauth";
 
 class TextValue final : public Value {
  public:
-  TextValue(std::string& target, std::string type, bool showText) : t_(target), type_(std::move(type)), show_(showText) {}
+  TextValue(std::string& target, std::string type, bool showText)
+      : t_(target), type_(std::move(type)), show_(showText) {}
   Error set(std::string_view text) override {
     t_ = std::string(text);
     return {};
@@ -80,16 +82,20 @@ Error declareGlobalOptions(Command& root, globalConfig& gc) {
               "Output format: text, json (indented), or jsonl (one compact JSON object per line)")
       .completions = {"text", "json", "jsonl"};
   o.var(std::make_unique<TextValue>(gc.agentCard, "host|url|path", true), "agent-card", "a",
-        "Agent Card reference: host/origin, full card URL, local file path, an AI Catalog entry identifier, or a "
+        "Agent Card reference: host/origin, full card URL, local file path, an AI Catalog entry identifier, "
+        "or a "
         "contact name");
-  o.stringVar(gc.catalog, "catalog", "", "",
-              "AI Catalog to resolve --agent-card in: a registered catalog name, or a catalog URL (experimental)");
-  o.stringVar(gc.url, "endpoint", "e", "",
-              "Agent interface URL for a direct connection; skips card resolution and requires a single --transport "
-              "flag");
-  o.stringArrayVar(gc.transports, "transport", "", {},
-                   "Transport preference: rest, jsonrpc, grpc, or an installed plugin name (repeatable, highest "
-                   "preference first)")
+  o.stringVar(
+      gc.catalog, "catalog", "", "",
+      "AI Catalog to resolve --agent-card in: a registered catalog name, or a catalog URL (experimental)");
+  o.stringVar(
+      gc.url, "endpoint", "e", "",
+      "Agent interface URL for a direct connection; skips card resolution and requires a single --transport "
+      "flag");
+  o.stringArrayVar(
+       gc.transports, "transport", "", {},
+       "Transport preference: rest, jsonrpc, grpc, or an installed plugin name (repeatable, highest "
+       "preference first)")
       .completions = {"rest", "jsonrpc", "grpc"};
   o.stringVar(gc.a2aVersion, "a2a-version", "", "",
               "Controls which a2a-protocol version client will advertise to the server.");
@@ -101,24 +107,30 @@ Error declareGlobalOptions(Command& root, globalConfig& gc) {
   o.durationVar(gc.timeout, "timeout", "", std::chrono::seconds(30), "Request timeout");
   o.boolVar(gc.verbose, "verbose", "v", false, "Verbose output to stderr");
   o.boolVar(gc.insecureGRPC, "insecure", "", false, "Use insecure (plaintext) gRPC transport credentials");
-  o.stringVar(gc.caCert, "ca-cert", "", "", "Trust only the CA certificates in this PEM file for TLS connections");
+  o.stringVar(gc.caCert, "ca-cert", "", "",
+              "Trust only the CA certificates in this PEM file for TLS connections");
   o.stringVar(gc.unixSocket, "unix-socket", "", "",
               "Send every HTTP request and gRPC connection through the Unix socket at this path");
   o.var(std::make_unique<TextListValue>(gc.credentialHelpers, "helper"), "credential-helper", "",
-        "Credential helper returning the headers for an agent: [scope=]path (repeatable; see kivo auth get --help)");
+        "Credential helper returning the headers for an agent: [scope=]path (repeatable; see kivo auth get "
+        "--help)");
   o.stringVar(gc.oauthMode, "oauth", "", "off",
-              "OAuth for agent calls: off (default), auto (sign in when an agent requires it), or cached (use stored "
+              "OAuth for agent calls: off (default), auto (sign in when an agent requires it), or cached "
+              "(use stored "
               "grants only); see kivo auth login --help")
       .completions = {"off", "auto", "cached"};
   o.var(std::make_unique<TextListValue>(gc.oauthClients, "json"), "oauth-clients", "",
         "OAuth client registration as JSON: "
-        "{\"authority\":\"<issuer>\",\"client_id\":\"<id or CIMD URL>\",\"scopes\":[...],\"omit_resource\":false} "
+        "{\"authority\":\"<issuer>\",\"client_id\":\"<id or CIMD "
+        "URL>\",\"scopes\":[...],\"omit_resource\":false} "
         "(repeatable; a JSON array is also accepted)");
-  o.stringVar(gc.oauthDefaultClientID, "oauth-default-client-id", "", kDefaultOAuthClientID,
-              "OAuth client ID used with authorization servers that support Client ID Metadata Documents when no "
-              "oauth-clients entry matches; empty disables it");
+  o.stringVar(
+      gc.oauthDefaultClientID, "oauth-default-client-id", "", kDefaultOAuthClientID,
+      "OAuth client ID used with authorization servers that support Client ID Metadata Documents when no "
+      "oauth-clients entry matches; empty disables it");
   o.stringVar(gc.oauthStore, "oauth-store", "", "file",
-              "Where OAuth grants are stored: file (~/.config/kivo-cli/oauth/grants.json) or keychain (tokens in the "
+              "Where OAuth grants are stored: file (~/.config/kivo-cli/oauth/grants.json) or keychain "
+              "(tokens in the "
               "OS keychain)")
       .completions = {"file", "keychain"};
   o.stringVar(gc.configPath, "config", "", "",
@@ -186,7 +198,9 @@ void markUsageErrors(Command& root) {
 
 globalConfig::globalConfig(std::ostream& out, std::ostream* err) : errOut(err), printer(out) {}
 
-std::ostream& globalConfig::errStream() const { return errOut ? *errOut : std::cerr; }
+std::ostream& globalConfig::errStream() const {
+  return errOut ? *errOut : std::cerr;
+}
 
 void globalConfig::logLine(std::string_view text) const {
   if (!verbose) return;
@@ -197,10 +211,15 @@ void globalConfig::logLine(std::string_view text) const {
 
 // ---- deps --------------------------------------------------------------------------------------------
 
-bool stdioIsTerminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
-bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool stdioIsTerminal() {
+  return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
+}
+bool stderrIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
 
 deps completeDeps(deps d) {
+  if (!d.cfgLoader) d.cfgLoader = [](const clicfg::LoadOpts& o) { return clicfg::Load(o); };
   if (!d.isTerminal) d.isTerminal = stdioIsTerminal;
   if (!d.notifyInterrupt) d.notifyInterrupt = notifyInterrupt;
   if (!d.authInteractive) d.authInteractive = stderrIsTerminal;
@@ -215,8 +234,10 @@ deps completeDeps(deps d) {
 //   the Unix-socket transport; the credential-helper source; OAuth preparation;
 //   then the diagnostic logger and the output mode below, and finally the event handlers.
 Error preRun(globalConfig& gc, const deps& d, Command& cmd, const Args& args) {
-  (void)d;
   (void)args;
+
+  // Configuration: check and load, bind every option, warn about values refused from discovered files.
+  if (Error err = configPreRun(gc, d, cmd)) return err;
 
   // Diagnostic logger: the protocol library and every later call of the command log through it.
   auto handler = std::make_shared<DiagnosticHandler>(gc, log::defaultLogger());
@@ -235,6 +256,9 @@ Result<std::unique_ptr<Command>> newRootCmd(globalConfig& gc, deps din) {
   gc.catalogDir = d->catalogDir;
   gc.contactsFile = d->contactsFile;
   gc.cacheDir = d->cacheDir;
+  // Early, silent configuration load: decides whether command plugins are added.
+  std::optional<clicfg::Store> earlyConfig = earlyConfigLoad(gc, *d);
+  (void)earlyConfig;  // read by the command-plugin step
 
   auto root = std::make_unique<Command>();
   root->use = "kivo";
@@ -251,11 +275,13 @@ Result<std::unique_ptr<Command>> newRootCmd(globalConfig& gc, deps din) {
   if (Error err = declareGlobalOptions(*root, gc)) return err;
 
   // Subcommands, in the order of the command table (help lists them sorted).
+  root->addCommand(newConfigCmd(gc));
   root->addCommand(newSkillCmd(gc));
   root->addCommand(newVersionCmd(gc));
 
   root->initDefaultCommands();
   markUsageErrors(*root);
+  wrapConfigCheck(*root, gc, d);
   return root;
 }
 

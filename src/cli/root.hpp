@@ -8,13 +8,15 @@
 // describe it in skill.md.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
-#include <fmt/format.h>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "base/context.hpp"
 #include "base/errors.hpp"
 #include "cli/command.hpp"
+#include "clicfg/clicfg.hpp"
 #include "output/printer.hpp"
 
 namespace kivo::cli {
@@ -37,36 +40,43 @@ struct globalConfig {
   // Results go to `out`; warnings and errors to `errOut` (standard error when null).
   explicit globalConfig(std::ostream& out, std::ostream* errOut = nullptr);
 
-  std::string output = "text";              // --output; "text" until parsed
-  std::string agentCard;                    // --agent-card, the reference as typed
-  std::string catalog;                      // --catalog
-  std::string catalogDir;                   // from deps: catalog registry directory ("" = default)
-  std::string contactsFile;                 // from deps: contact book path ("" = default)
-  std::string cacheDir;                     // from deps: card cache directory ("" = default)
-  std::string url;                          // --endpoint
-  std::vector<std::string> transports;      // --transport, in the order given
-  std::vector<std::string> svcParams;       // --svc-param texts, in the order given
-  std::string auth;                         // --auth (the last one given)
-  std::string a2aVersion;                   // --a2a-version
-  std::string tenant;                       // --tenant
+  std::string output = "text";                  // --output; "text" until parsed
+  std::string agentCard;                        // --agent-card, the reference as typed
+  std::string catalog;                          // --catalog
+  std::string catalogDir;                       // from deps: catalog registry directory ("" = default)
+  std::string contactsFile;                     // from deps: contact book path ("" = default)
+  std::string cacheDir;                         // from deps: card cache directory ("" = default)
+  std::string url;                              // --endpoint
+  std::vector<std::string> transports;          // --transport, in the order given
+  std::vector<std::string> svcParams;           // --svc-param texts, in the order given
+  std::string auth;                             // --auth (the last one given)
+  std::string a2aVersion;                       // --a2a-version
+  std::string tenant;                           // --tenant
   Duration timeout = std::chrono::seconds(30);  // --timeout
-  bool verbose = false;                     // --verbose
-  bool insecureGRPC = false;                // --insecure
-  std::string caCert;                       // --ca-cert
-  std::string unixSocket;                   // --unix-socket
-  std::string configPath;                   // --config
-  std::vector<std::string> credentialHelpers;  // --credential-helper texts, in the order given
-  std::string oauthMode = "off";            // --oauth
-  std::vector<std::string> oauthClients;    // --oauth-clients texts, in the order given
-  std::string oauthDefaultClientID;         // --oauth-default-client-id
-  std::string oauthStore = "file";          // --oauth-store
-  std::atomic<bool> bearerChallenged{false};  // an agent answered with a bearer challenge
-  std::string cardURL;                      // the URL the resolved card was fetched from
-  std::once_flag insecureWarning;           // the plaintext warnings are printed once each
+  bool verbose = false;                         // --verbose
+  bool insecureGRPC = false;                    // --insecure
+  std::string caCert;                           // --ca-cert
+  std::string unixSocket;                       // --unix-socket
+  std::string configPath;                       // --config
+  std::vector<std::string> credentialHelpers;   // --credential-helper texts, in the order given
+  std::string oauthMode = "off";                // --oauth
+  std::vector<std::string> oauthClients;        // --oauth-clients texts, in the order given
+  std::string oauthDefaultClientID;             // --oauth-default-client-id
+  std::string oauthStore = "file";              // --oauth-store
+  std::atomic<bool> bearerChallenged{false};    // an agent answered with a bearer challenge
+  std::string cardURL;                          // the URL the resolved card was fetched from
+  std::once_flag insecureWarning;               // the plaintext warnings are printed once each
   std::once_flag insecureOAuthWarning;
-  bool pluginsEnabled = false;              // command plugins were added to the tree
-  std::ostream* errOut = nullptr;           // warnings and errors; null means standard error
-  output::Printer printer;                  // results, on `out`
+  bool pluginsEnabled = false;                 // command plugins were added to the tree
+  std::vector<clicfg::FlagBinding> bindings;   // where each option's value came from (pre-run)
+  std::shared_ptr<const clicfg::Store> store;  // the configuration loaded by the pre-run, or none
+  Error earlyConfigError;                      // why the early configuration load failed, if it did
+  std::ostream* errOut = nullptr;              // warnings and errors; null means standard error
+  output::Printer printer;                     // results, on `out`
+
+  // The environment for child processes: none when no configuration was loaded, else the process
+  // environment with the keys of the local and global files that it lacks.
+  std::optional<std::vector<std::string>> Environ() const;
 
   // Where warnings and errors go: errOut, else standard error.
   std::ostream& errStream() const;
@@ -81,6 +91,8 @@ struct globalConfig {
 
 // The replaceable collaborators of the command tree. Empty fields take their defaults in newRootCmd.
 struct deps {
+  // Loads the configuration (default: clicfg::Load).
+  std::function<Result<clicfg::Store>(const clicfg::LoadOpts&)> cfgLoader;
   // True when standard input and standard output are both terminals.
   std::function<bool()> isTerminal;
   // A context cancelled when the process receives an interrupt (Ctrl-C), and its cancel operation
@@ -93,8 +105,8 @@ struct deps {
   std::function<bool()> authInteractive;
   // Opens a URL in a browser; none by default (sign-in prints the URL instead).
   std::function<void(const std::string&)> openURL;
-  std::string oauthDir;      // empty: the grant store's default directory
-  Duration authTimeout{};    // sign-in time limit; zero means 300 seconds
+  std::string oauthDir;    // empty: the grant store's default directory
+  Duration authTimeout{};  // sign-in time limit; zero means 300 seconds
 };
 
 // Fills the empty fields of `d` with their defaults.

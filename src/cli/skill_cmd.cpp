@@ -11,7 +11,8 @@ std::unique_ptr<Command> newSkillCmd(globalConfig& gc) {
   cmd->use = "skill";
   cmd->shortHelp = "Print the kivo-cli agent skill";
   cmd->longHelp =
-      "Print the kivo-cli SKILL.md bundled into this binary: instructions for teaching an agent to drive A2A agents "
+      "Print the kivo-cli SKILL.md bundled into this binary: instructions for teaching an agent to drive A2A "
+      "agents "
       "with this CLI.";
   cmd->example = "  kivo skill > ~/.claude/skills/kivo-cli/SKILL.md";
   cmd->args = NoArgs();

@@ -79,8 +79,8 @@ std::unique_ptr<Command> newVersionCmd(globalConfig& gc) {
     versionInfo v = currentVersion();
     if (gc.printer.IsJSON()) return gc.printer.PrintJSON(v.toJson());
     // The values start in the same column (column 10).
-    return gc.printer.write(fmt::format("kivo {}\ncommit:  {}\nbuilt:   {}\nc++:     {}\nos/arch: {}\n", v.Version,
-                                        v.Commit, v.Date, v.Toolchain, v.Platform));
+    return gc.printer.write(fmt::format("kivo {}\ncommit:  {}\nbuilt:   {}\nc++:     {}\nos/arch: {}\n",
+                                        v.Version, v.Commit, v.Date, v.Toolchain, v.Platform));
   };
   return cmd;
 }

@@ -6,7 +6,8 @@ namespace kivo::clierr {
 
 Error CardResolutionError(const kivo::Error& err) {
   std::string message = "failed to resolve agent card: " + RedactedMessage(err);
-  if (IsDeadline(err)) return Error(std::string(kTimeout), message, std::string(kCardTimeoutHint), kExitTimeout, err);
+  if (IsDeadline(err))
+    return Error(std::string(kTimeout), message, std::string(kCardTimeoutHint), kExitTimeout, err);
   if (IsIOError(err)) return Error(std::string(kIO), message, std::string(kCardIOHint), kExitIO, err);
   std::string hint(kCardReferenceHint);
   if (const auto* status = as<protocol::cardfetch::ErrStatusNotOK>(err)) {
@@ -19,6 +20,8 @@ Error CardResolutionError(const kivo::Error& err) {
   return Error(std::string(kCardInvalid), message, hint, kExitAuth, err);
 }
 
-kivo::Error CardResolution(const kivo::Error& err) { return CardResolutionError(err).toError(); }
+kivo::Error CardResolution(const kivo::Error& err) {
+  return CardResolutionError(err).toError();
+}
 
 }  // namespace kivo::clierr

@@ -21,7 +21,9 @@ nlohmann::ordered_json Error::toJson() const {
   return out;
 }
 
-kivo::Error Error::toError() const { return make_error<Error>(*this); }
+kivo::Error Error::toError() const {
+  return make_error<Error>(*this);
+}
 
 kivo::Error make(std::string code, std::string message, std::string hint, int exit, kivo::Error cause,
                  std::string a2aCode) {
@@ -37,7 +39,9 @@ kivo::Error UsageWithHint(std::string message, std::string hint) {
   return make(std::string(kUsage), std::move(message), std::move(hint), kExitUsage);
 }
 
-bool IsDeadline(const kivo::Error& err) { return is(err, errDeadlineExceeded()); }
+bool IsDeadline(const kivo::Error& err) {
+  return is(err, errDeadlineExceeded());
+}
 
 bool IsIOError(const kivo::Error& err) {
   namespace http = protocol::http;

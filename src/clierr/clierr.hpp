@@ -5,7 +5,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,14 +27,15 @@ inline constexpr std::string_view kCredentialsMissing = "KIVOCLI_ERR_CREDENTIALS
 inline constexpr int kExitProtocol = 1;  // protocol error from the agent, or internal error
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitIO = 3;
-inline constexpr int kExitAuth = 4;      // invalid card, failed authentication, missing credentials
+inline constexpr int kExitAuth = 4;  // invalid card, failed authentication, missing credentials
 inline constexpr int kExitTimeout = 5;
 
 // Hints.
 inline constexpr std::string_view kSkillHint =
     "if you are an agent, your kivo skill may be out of date \xE2\x80\x94 run `kivo skill` for the current "
     "commands and update your local copy";
-inline constexpr std::string_view kTimeoutHint = "increase --timeout, or start the task with --async and follow it later";
+inline constexpr std::string_view kTimeoutHint =
+    "increase --timeout, or start the task with --async and follow it later";
 inline constexpr std::string_view kIOHint = "check connectivity or whether the agent is running";
 inline constexpr std::string_view kTLSMismatchHint =
     "the agent may not use TLS; pass --insecure to allow plaintext gRPC connections";
@@ -59,7 +59,7 @@ class Error final : public kivo::ErrorNode {
   std::string Hint;
   std::string A2ACode;  // reason code of a protocol error; empty for other errors
   int Exit = 1;
-  kivo::Error err;      // the cause
+  kivo::Error err;  // the cause
 
   // The text is the message alone.
   std::string message() const override { return Message; }

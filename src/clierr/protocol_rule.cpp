@@ -1,10 +1,15 @@
-// The protocol rule of Classify: errors that an agent answered in protocol terms. Until the client
-// library's protocol errors are classified here, no error is claimed by this rule and such errors fall
-// through to the I/O and internal rules.
+// The protocol rule of Classify: an error that an agent answered in protocol terms is a protocol error
+// (exit 1, no hint) whose reason code names the kind of the error, "INTERNAL_ERROR" when it has none.
 #include "clierr/clierr.hpp"
+#include "protocol/model/errors.hpp"
 
 namespace kivo::clierr {
 
-std::optional<Error> classifyProtocol(const kivo::Error&, const std::string&) { return std::nullopt; }
+std::optional<Error> classifyProtocol(const kivo::Error& err, const std::string& message) {
+  const auto* protocolErr = as<protocol::model::ProtocolError>(err);
+  if (!protocolErr) return std::nullopt;
+  std::string reason(protocol::model::reasonOf(protocolErr->err));
+  return Error(std::string(kProtocol), message, "", kExitProtocol, err, std::move(reason));
+}
 
 }  // namespace kivo::clierr

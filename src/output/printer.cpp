@@ -36,7 +36,9 @@ Error Printer::write(std::string_view text) {
   return {};
 }
 
-Error Printer::dumpJSON(const std::string& text) { return write(text + "\n"); }
+Error Printer::dumpJSON(const std::string& text) {
+  return write(text + "\n");
+}
 
 Error Printer::PrintJSON(const nlohmann::ordered_json& value) {
   auto text = encode(value, Mode == "json");
@@ -73,7 +75,8 @@ std::string alignColumns(const std::vector<std::string>& lines, size_t padding) 
   return out;
 }
 
-Error Printer::PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+Error Printer::PrintTable(const std::vector<std::string>& header,
+                          const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::string> lines;
   lines.push_back(join(header, "\t"));
   for (const auto& r : rows) lines.push_back(join(r, "\t"));

@@ -3,9 +3,8 @@
 // document) or "jsonl" (each value as one compact line).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

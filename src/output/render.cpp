@@ -93,7 +93,9 @@ std::string joinParts(const model::List<model::Part>& parts, bool artifactMode) 
   return out;
 }
 
-std::string roleWord(const model::MessageRole& role) { return role == model::kRoleAgent ? "agent" : "user"; }
+std::string roleWord(const model::MessageRole& role) {
+  return role == model::kRoleAgent ? "agent" : "user";
+}
 
 std::string taskBlock(const model::Task& task) {
   std::string out = "Task:     " + task.id + "\n";
@@ -110,7 +112,8 @@ std::string taskBlock(const model::Task& task) {
   }
   if (!task.history.empty()) {
     out += "History:\n";
-    for (const auto& m : task.history) out += "  [" + roleWord(m.role) + "] " + joinParts(m.parts, false) + "\n";
+    for (const auto& m : task.history)
+      out += "  [" + roleWord(m.role) + "] " + joinParts(m.parts, false) + "\n";
   }
   return out;
 }
@@ -123,7 +126,8 @@ std::string structuredResumeData(const std::optional<model::Message>& statusMess
     auto it = part.metadata.find(std::string(kStructuredInputExtensionURI));
     if (it == part.metadata.end() || !it->second.is_object()) continue;
     auto type = it->second.find("type");
-    if (type == it->second.end() || !type->is_string() || type->get<std::string>() != "input_schema") continue;
+    if (type == it->second.end() || !type->is_string() || type->get<std::string>() != "input_schema")
+      continue;
     schemaPart = &part;
     ++found;
   }
@@ -215,7 +219,8 @@ std::string pushConfigBlock(const model::PushConfig& config) {
 model::OrderedJson redactedPushConfigJson(const model::PushConfig& config) {
   model::PushConfig copy = config;
   if (!copy.token.empty()) copy.token = "<redacted>";
-  if (copy.authentication && !copy.authentication->credentials.empty()) copy.authentication->credentials = "<redacted>";
+  if (copy.authentication && !copy.authentication->credentials.empty())
+    copy.authentication->credentials = "<redacted>";
   return model::toJson(copy);
 }
 

@@ -19,7 +19,8 @@ namespace kivo::output {
 
 // The protocol extension under which a part's metadata describes structured input that an agent asks
 // for: {"type": "input_schema"} on a data part whose value is a JSON schema of the reply.
-inline constexpr std::string_view kStructuredInputExtensionURI = "https://kivo-cli.dev/a2a/extensions/structured-input/v1";
+inline constexpr std::string_view kStructuredInputExtensionURI =
+    "https://kivo-cli.dev/a2a/extensions/structured-input/v1";
 
 // The eight task states with their short names: {"TASK_STATE_WORKING", "working"}...
 const std::vector<std::pair<std::string_view, std::string_view>>& taskStateNames();

@@ -122,9 +122,13 @@ TEST(CommandParse, AcceptsTheUsualOptionForms) {
          EXPECT_EQ(t.ranWith, Args{"-o"});
        }},
       {{"sub", "--tag", "a, b ,c", "--tag", "d"},
-       [](const Tree& t) { EXPECT_EQ(t.v.tags, (std::vector<std::string>{"a", "b", "c", "d"})); }},
+       [](const Tree& t) {
+         EXPECT_EQ(t.v.tags, (std::vector<std::string>{"a", "b", "c", "d"}));
+       }},
       {{"sub", "--item", "a,b", "--item", "c"},
-       [](const Tree& t) { EXPECT_EQ(t.v.items, (std::vector<std::string>{"a,b", "c"})); }},
+       [](const Tree& t) {
+         EXPECT_EQ(t.v.items, (std::vector<std::string>{"a,b", "c"}));
+       }},
       {{"sub", "--timeout", "1m30s", "--count", "0x10"},
        [](const Tree& t) {
          EXPECT_EQ(t.v.timeout, 90s);
@@ -153,11 +157,13 @@ TEST(CommandParse, ReportsTheParsersMessages) {
       {{"sub", "--out"}, "flag needs an argument: --out"},
       {{"sub", "-o"}, "flag needs an argument: 'o' in -o"},
       {{"sub", "---x"}, "bad flag syntax: ---x"},
-      {{"sub", "--timeout", "45"}, "invalid argument \"45\" for \"--timeout\" flag: time: missing unit in duration \"45\""},
+      {{"sub", "--timeout", "45"},
+       "invalid argument \"45\" for \"--timeout\" flag: time: missing unit in duration \"45\""},
       {{"sub", "--count", "x1"},
        "invalid argument \"x1\" for \"--count\" flag: strconv.ParseInt: parsing \"x1\": invalid syntax"},
       {{"sub", "--verbose=maybe"},
-       "invalid argument \"maybe\" for \"-v, --verbose\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+       "invalid argument \"maybe\" for \"-v, --verbose\" flag: strconv.ParseBool: parsing \"maybe\": invalid "
+       "syntax"},
       // A command's own option is not inherited by others.
       {{"group", "leaf", "--name", "x"}, "unknown flag: --name"},
       // Argument validators.
@@ -219,14 +225,16 @@ TEST(CommandRun, PreRunNearestWinsAndRunsAfterValidation) {
   EXPECT_EQ(t.trace, (std::vector<std::string>{"group-prerun:leaf", "run:leaf"}));
 
   Tree failing;
-  failing.root->persistentPreRun = [](Command&, const Args&) -> Error { return Error::msg("pre-run failed"); };
+  failing.root->persistentPreRun = [](Command&, const Args&) -> Error {
+    return Error::msg("pre-run failed");
+  };
   EXPECT_EQ(failing.exec({"sub"}).message(), "pre-run failed");
   EXPECT_TRUE(failing.trace.empty());
 }
 
 TEST(CommandRun, GroupsAndHelpRequestsPrintHelpAndSucceed) {
   for (const Args& args : {Args{"group"}, Args{"group", "bogus"}, Args{"group", "leaf", "--help"},
-                           Args{"sub", "-h", "--nope-after-help-is-never-read"}}) {
+                           Args{"sub", "-h", "too", "many"}}) {
     Tree t;
     Error err = t.exec(args);
     ASSERT_FALSE(err) << testing::PrintToString(args) << ": " << err.message();
@@ -236,7 +244,8 @@ TEST(CommandRun, GroupsAndHelpRequestsPrintHelpAndSucceed) {
   // `help <command>` is a command of its own (so the pre-run runs) that prints another's help.
   Tree t;
   ASSERT_FALSE(t.exec({"help", "group"}));
-  EXPECT_EQ(t.out.str().rfind("A group of commands\n\nUsage:\n  app group [command]\n", 0), 0u) << t.out.str();
+  EXPECT_EQ(t.out.str().rfind("A group of commands\n\nUsage:\n  app group [command]\n", 0), 0u)
+      << t.out.str();
   EXPECT_EQ(t.trace, (std::vector<std::string>{"prerun:help"}));
 }
 
@@ -366,14 +375,16 @@ TEST(CommandComplete, CandidatesForCommandsOptionsAndValues) {
   };
   const Case cases[] = {
       {{"s"}, "sub\tDo the sub thing\n:4\n"},
-      {{""}, "completion\tGenerate the autocompletion script for the specified shell\ngroup\tA group of "
-             "commands\nhelp\tHelp about any command\nsub\tDo the sub thing\n:4\n"},
+      {{""},
+       "completion\tGenerate the autocompletion script for the specified shell\ngroup\tA group of "
+       "commands\nhelp\tHelp about any command\nsub\tDo the sub thing\n:4\n"},
       {{"group", "l"}, "leaf\tA leaf\n:4\n"},
       {{"sub", "--n"}, "--name\tA name\n:4\n"},
       {{"-o", "j"}, "json\njsonl\n:4\n"},
       {{"sub", "--out=t"}, "--out=text\n:4\n"},
       {{"sub", "--timeout", ""}, ":0\n"},  // no fixed values: the shell may offer file names
-      {{"sub", ""}, ":0\n"},                // a leaf's arguments
+      {{"sub", ""}, ":0\n"},               // a leaf's arguments
+      {{"help", "group", ""}, "leaf\tA leaf\n:4\n"},
   };
   for (const auto& c : cases) {
     Tree t;

@@ -11,7 +11,8 @@ namespace kivo::testing {
 namespace {
 
 const std::string kSkillHint =
-    "if you are an agent, your kivo skill may be out of date \xE2\x80\x94 run `kivo skill` for the current commands and "
+    "if you are an agent, your kivo skill may be out of date \xE2\x80\x94 run `kivo skill` for the current "
+    "commands and "
     "update your local copy";
 
 std::vector<std::string> lines(const std::string& s) {
@@ -31,7 +32,9 @@ TEST(KivoRoot, NoArgumentsPrintsRootHelp) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, runKivo({"--help"}).out);
-  EXPECT_EQ(r.out.rfind("Discover, message, and manage A2A agents from your terminal.\n\nPick the agent with", 0), 0u);
+  EXPECT_EQ(
+      r.out.rfind("Discover, message, and manage A2A agents from your terminal.\n\nPick the agent with", 0),
+      0u);
 }
 
 // The root help follows the layout section by section.
@@ -39,9 +42,9 @@ TEST(KivoRoot, HelpLayout) {
   RunResult r = runKivo({"--help"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string& h = r.out;
-  const std::vector<std::string> sections = {"\n\nUsage:\n  kivo [flags]\n  kivo [command]\n\nAvailable Commands:\n",
-                                             "\n\nFlags:\n",
-                                             "\n\nUse \"kivo [command] --help\" for more information about a command.\n"};
+  const std::vector<std::string> sections = {
+      "\n\nUsage:\n  kivo [flags]\n  kivo [command]\n\nAvailable Commands:\n", "\n\nFlags:\n",
+      "\n\nUse \"kivo [command] --help\" for more information about a command.\n"};
   size_t at = 0;
   for (const auto& s : sections) {
     size_t found = h.find(s, at);
@@ -56,7 +59,8 @@ TEST(KivoRoot, HelpLayout) {
   // Commands sorted by name, each with its short help; `completion`'s shells are not listed below it,
   // while other commands' subcommands are (four blanks).
   std::string listing =
-      h.substr(h.find("Available Commands:\n"), h.find("\n\nFlags:") - h.find("Available Commands:\n")) + "\n";
+      h.substr(h.find("Available Commands:\n"), h.find("\n\nFlags:") - h.find("Available Commands:\n")) +
+      "\n";
   std::vector<std::string> top;
   for (const auto& l : lines(listing)) {
     if (l.rfind("  ", 0) == 0 && l.rfind("    ", 0) != 0) top.push_back(l.substr(2, l.find(' ', 2) - 2));
@@ -65,42 +69,54 @@ TEST(KivoRoot, HelpLayout) {
     }
   }
   EXPECT_TRUE(std::is_sorted(top.begin(), top.end())) << listing;
-  for (const std::string want : {"  completion  Generate the autocompletion script for the specified shell\n",
-                                 "  help        Help about any command\n", "  skill       Print the kivo-cli agent skill\n",
-                                 "  version     Print version information\n"}) {
+  for (const std::string want :
+       {"  completion  Generate the autocompletion script for the specified shell\n",
+        "  help        Help about any command\n", "  skill       Print the kivo-cli agent skill\n",
+        "  version     Print version information\n"}) {
     EXPECT_NE(listing.find(want), std::string::npos) << want << listing;
   }
 
   // Options: every global option with its placeholder, help text and default, sorted by name.
   const std::vector<std::string> optionLines = {
-      "      --a2a-version string               Controls which a2a-protocol version client will advertise to the server.",
-      "  -a, --agent-card host|url|path         Agent Card reference: host/origin, full card URL, local file path, an AI "
+      "      --a2a-version string               Controls which a2a-protocol version client will advertise to "
+      "the server.",
+      "  -a, --agent-card host|url|path         Agent Card reference: host/origin, full card URL, local file "
+      "path, an AI "
       "Catalog entry identifier, or a contact name",
       "      --auth string                      Shorthand for --svc-param Authorization=<creds>",
-      "      --ca-cert string                   Trust only the CA certificates in this PEM file for TLS connections",
-      "      --config string                    Load configuration from an explicit file (.yaml, .json, or .env) in "
+      "      --ca-cert string                   Trust only the CA certificates in this PEM file for TLS "
+      "connections",
+      "      --config string                    Load configuration from an explicit file (.yaml, .json, or "
+      ".env) in "
       "place of the local .env",
-      "      --credential-helper helper         Credential helper returning the headers for an agent: [scope=]path "
+      "      --credential-helper helper         Credential helper returning the headers for an agent: "
+      "[scope=]path "
       "(repeatable; see kivo auth get --help)",
-      "  -e, --endpoint string                  Agent interface URL for a direct connection; skips card resolution and "
+      "  -e, --endpoint string                  Agent interface URL for a direct connection; skips card "
+      "resolution and "
       "requires a single --transport flag",
       "  -h, --help                             help for kivo",
       "      --insecure                         Use insecure (plaintext) gRPC transport credentials",
-      "      --oauth string                     OAuth for agent calls: off (default), auto (sign in when an agent "
+      "      --oauth string                     OAuth for agent calls: off (default), auto (sign in when an "
+      "agent "
       "requires it), or cached (use stored grants only); see kivo auth login --help (default \"off\")",
       "      --oauth-clients json               OAuth client registration as JSON: "
-      "{\"authority\":\"<issuer>\",\"client_id\":\"<id or CIMD URL>\",\"scopes\":[...],\"omit_resource\":false} "
+      "{\"authority\":\"<issuer>\",\"client_id\":\"<id or CIMD "
+      "URL>\",\"scopes\":[...],\"omit_resource\":false} "
       "(repeatable; a JSON array is also accepted)",
       "      --oauth-store string               Where OAuth grants are stored: file "
       "(~/.config/kivo-cli/oauth/grants.json) or keychain (tokens in the OS keychain) (default \"file\")",
-      "  -o, --output string                    Output format: text, json (indented), or jsonl (one compact JSON object "
+      "  -o, --output string                    Output format: text, json (indented), or jsonl (one compact "
+      "JSON object "
       "per line) (default \"text\")",
       "      --svc-param key=value              Service parameter key=value (repeatable)",
       "      --tenant string                    Tenant identifier",
       "      --timeout duration                 Request timeout (default 30s)",
-      "      --transport stringArray            Transport preference: rest, jsonrpc, grpc, or an installed plugin name "
+      "      --transport stringArray            Transport preference: rest, jsonrpc, grpc, or an installed "
+      "plugin name "
       "(repeatable, highest preference first)",
-      "      --unix-socket string               Send every HTTP request and gRPC connection through the Unix socket at "
+      "      --unix-socket string               Send every HTTP request and gRPC connection through the Unix "
+      "socket at "
       "this path",
       "  -v, --verbose                          Verbose output to stderr",
       "      --version                          version for kivo",
@@ -123,19 +139,22 @@ TEST(KivoRoot, HelpLayout) {
 TEST(KivoRoot, SubcommandHelpHasGlobalFlags) {
   RunResult r = runKivo({"help", "version"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("Print version information\n\nUsage:\n  kivo version [flags]\n\nExamples:\n  kivo version\n  "
-                        "kivo version -o json\n\nFlags:\n  -h, --help   help for version\n\nGlobal Flags:\n",
-                        0),
+  EXPECT_EQ(r.out.rfind(
+                "Print version information\n\nUsage:\n  kivo version [flags]\n\nExamples:\n  kivo version\n  "
+                "kivo version -o json\n\nFlags:\n  -h, --help   help for version\n\nGlobal Flags:\n",
+                0),
             0u)
       << r.out;
   for (const auto& l : lines(r.out)) EXPECT_TRUE(l.empty() || l.back() != ' ') << "trailing blanks: " << l;
 }
 
 TEST(KivoRoot, GroupsPrintTheirHelp) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"completion"}, {"completion", "nope"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"completion"}, {"completion", "nope"}}) {
     RunResult r = runKivo(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("Generate the autocompletion script for kivo for the specified shell.", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Generate the autocompletion script for kivo for the specified shell.", 0), 0u)
+        << r.out;
     EXPECT_NE(r.out.find("Use \"kivo completion [command] --help\""), std::string::npos);
   }
 }
@@ -163,9 +182,10 @@ TEST(KivoRoot, UsageErrorsInTextMode) {
 }
 
 TEST(KivoRoot, UsageErrorsInJSONModes) {
-  const std::string want = "{\"error\":{\"code\":\"KIVOCLI_ERR_USAGE\",\"message\":\"unknown command \\\"bogus\\\" for "
-                           "\\\"kivo\\\"\",\"hint\":\"" +
-                           kSkillHint + "\"}}\n";
+  const std::string want =
+      "{\"error\":{\"code\":\"KIVOCLI_ERR_USAGE\",\"message\":\"unknown command \\\"bogus\\\" for "
+      "\\\"kivo\\\"\",\"hint\":\"" +
+      kSkillHint + "\"}}\n";
   RunResult jsonl = runKivo({"-o", "jsonl", "bogus"});
   EXPECT_EQ(jsonl.exitCode, 2);
   EXPECT_EQ(jsonl.err, "");
@@ -214,7 +234,8 @@ TEST(KivoVersion, OpensNoConnection) {
   TempDir dir;
   RunResult probe = run("strace", {"-f", "-o", dir.file("probe"), "true"});
   if (probe.exitCode != 0) GTEST_SKIP() << "strace cannot trace here";
-  RunResult r = run("strace", {"-f", "-e", "trace=socket,connect", "-o", dir.file("trace"), kivoBinary(), "version"});
+  RunResult r =
+      run("strace", {"-f", "-e", "trace=socket,connect", "-o", dir.file("trace"), kivoBinary(), "version"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::string trace = readFile(dir.file("trace"));
   EXPECT_EQ(trace.find("socket("), std::string::npos) << trace;
@@ -253,12 +274,12 @@ TEST(KivoCompletion, BashCompletesCommandsOptionsAndValues) {
       {"kivo --output=jsonl", "jsonl"},
   };
   for (const auto& c : cases) {
-    std::string program =
-        "source " + dir.file("kivo.bash") + "\n" +
-        "COMP_LINE=\"$KIVO${LINE#kivo}\"; COMP_POINT=${#COMP_LINE}\n"
-        "read -r -a COMP_WORDS <<< \"$COMP_LINE\"; COMP_WORDS[0]=\"$KIVO\"; COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
-        "__kivo_complete\n"
-        "echo \"${COMPREPLY[*]}\"\n";
+    std::string program = "source " + dir.file("kivo.bash") + "\n" +
+                          "COMP_LINE=\"$KIVO${LINE#kivo}\"; COMP_POINT=${#COMP_LINE}\n"
+                          "read -r -a COMP_WORDS <<< \"$COMP_LINE\"; COMP_WORDS[0]=\"$KIVO\"; COMP_CWORD=$(( "
+                          "${#COMP_WORDS[@]} - 1 ))\n"
+                          "__kivo_complete\n"
+                          "echo \"${COMPREPLY[*]}\"\n";
     RunResult r = run("bash", {"--norc", "--noprofile", "-c", program},
                       RunOptions{{{"KIVO", kivoBinary()}, {"LINE", c.line}}, "", "", 60});
     EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -21,16 +21,19 @@ TEST(Classify, ChoosesCodeHintAndExit) {
     std::string hint;
   };
   const Case cases[] = {
-      {"deadline wrapped twice", wrap(wrap(errDeadlineExceeded(), "no activity for 30s"), "failed to send message"),
+      {"deadline wrapped twice",
+       wrap(wrap(errDeadlineExceeded(), "no activity for 30s"), "failed to send message"),
        "KIVOCLI_ERR_TIMEOUT", 5, "increase --timeout, or start the task with --async and follow it later"},
       {"TLS client met a plaintext server",
-       kivo::Error::msg("connection error: tls: first record does not look like a TLS handshake"), "KIVOCLI_ERR_IO", 3,
-       "the agent may not use TLS; pass --insecure to allow plaintext gRPC connections"},
-      {"connection refused", wrap(http::urlError("POST", "http://127.0.0.1:1/", refused), "failed to send message"),
+       kivo::Error::msg("connection error: tls: first record does not look like a TLS handshake"),
+       "KIVOCLI_ERR_IO", 3, "the agent may not use TLS; pass --insecure to allow plaintext gRPC connections"},
+      {"connection refused",
+       wrap(http::urlError("POST", "http://127.0.0.1:1/", refused), "failed to send message"),
        "KIVOCLI_ERR_IO", 3, "check connectivity or whether the agent is running"},
       {"reset", wrap(http::errConnectionReset(), "reading"), "KIVOCLI_ERR_IO", 3,
        "check connectivity or whether the agent is running"},
-      {"broken pipe", http::errBrokenPipe(), "KIVOCLI_ERR_IO", 3, "check connectivity or whether the agent is running"},
+      {"broken pipe", http::errBrokenPipe(), "KIVOCLI_ERR_IO", 3,
+       "check connectivity or whether the agent is running"},
       {"unexpected end", wrap(http::errUnexpectedEOF(), "stream"), "KIVOCLI_ERR_IO", 3,
        "check connectivity or whether the agent is running"},
       {"other network failure", make_error<http::NetError>("Could not resolve host: nowhere", kivo::Error()),
@@ -79,11 +82,13 @@ TEST(Classify, RedactsTheURLOfAFailedRequest) {
 TEST(ErrorJSON, KeysInOrderAndOptionalOnesLeftOut) {
   EXPECT_EQ(Error("KIVOCLI_ERR_INTERNAL", "boom <&>", "", 1).toJson().dump(),
             R"({"error":{"code":"KIVOCLI_ERR_INTERNAL","message":"boom <&>"}})");
-  EXPECT_EQ(Error("KIVOCLI_ERR_PROTOCOL", "task not found", "", 1, {}, "TASK_NOT_FOUND").toJson().dump(),
-            R"({"error":{"code":"KIVOCLI_ERR_PROTOCOL","message":"task not found","a2aCode":"TASK_NOT_FOUND"}})");
+  EXPECT_EQ(
+      Error("KIVOCLI_ERR_PROTOCOL", "task not found", "", 1, {}, "TASK_NOT_FOUND").toJson().dump(),
+      R"({"error":{"code":"KIVOCLI_ERR_PROTOCOL","message":"task not found","a2aCode":"TASK_NOT_FOUND"}})");
   auto usage = Classify(UsageWithHint("no such contact", "run kivo contact list"));
-  EXPECT_EQ(usage->toJson().dump(),
-            R"({"error":{"code":"KIVOCLI_ERR_USAGE","message":"no such contact","hint":"run kivo contact list"}})");
+  EXPECT_EQ(
+      usage->toJson().dump(),
+      R"({"error":{"code":"KIVOCLI_ERR_USAGE","message":"no such contact","hint":"run kivo contact list"}})");
 }
 
 TEST(RedactURL, HidesPasswordsAndQueries) {

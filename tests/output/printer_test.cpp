@@ -26,7 +26,9 @@ TEST(PrintJSON, IndentedOrCompactOneValuePerLine) {
       {"json",
        "{\n  \"zeta\": \"<b>&</b>\",\n  \"alpha\": [\n    1,\n    2\n  ],\n  \"empty\": {}\n}\n"
        "{\n  \"zeta\": \"<b>&</b>\",\n  \"alpha\": [\n    1,\n    2\n  ],\n  \"empty\": {}\n}\n"},
-      {"jsonl", "{\"zeta\":\"<b>&</b>\",\"alpha\":[1,2],\"empty\":{}}\n{\"zeta\":\"<b>&</b>\",\"alpha\":[1,2],\"empty\":{}}\n"},
+      {"jsonl",
+       "{\"zeta\":\"<b>&</b>\",\"alpha\":[1,2],\"empty\":{}}\n{\"zeta\":\"<b>&</"
+       "b>\",\"alpha\":[1,2],\"empty\":{}}\n"},
   };
   for (const auto& c : cases) {
     std::ostringstream out;
@@ -72,8 +74,9 @@ TEST(PrintTable, ColumnsAsWideAsTheWidestCellPlusTwo) {
   std::ostringstream out;
   Printer p(out);
   p.Mode = "json";  // tables look the same in every mode
-  ASSERT_FALSE(p.PrintTable({"SETTING", "VALUE", "SOURCE"},
-                            {{"timeout", "45s", "env"}, {"agent-card", "", "default"}, {"naïve", "héllo", "flag"}}));
+  ASSERT_FALSE(
+      p.PrintTable({"SETTING", "VALUE", "SOURCE"},
+                   {{"timeout", "45s", "env"}, {"agent-card", "", "default"}, {"naïve", "héllo", "flag"}}));
   EXPECT_EQ(out.str(),
             "SETTING     VALUE  SOURCE\n"
             "timeout     45s    env\n"
