@@ -1,8 +1,8 @@
 #include "clicfg/detail.hpp"
+#include "clierr/clierr.hpp"
 
 namespace kivo::clicfg::detail {
 
-// Placeholder until the classified-error module lands: a plain error with the same message.
-Error usageError(std::string message) { return Error::msg(std::move(message)); }
+Error usageError(std::string message) { return clierr::Usage(std::move(message)); }
 
 }  // namespace kivo::clicfg::detail
