@@ -347,7 +347,7 @@ std::string proxyFromEnvironment(std::string_view url) {
 // ---- client ---------------------------------------------------------------------------------------
 
 Error validateUrl(std::string_view url) {
-  if (Error e = detail::curlValidate(url)) return withCause("parse " + quote(url) + ": " + e.message(), e);
+  if (Error e = detail::curlValidate(url)) return make_error<UrlError>("parse", std::string(url), e);
   return {};
 }
 

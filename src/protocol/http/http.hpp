@@ -213,8 +213,8 @@ class Client {
   Result<Response> get(const Context& ctx, std::string url, Headers headers = {}) const;
 };
 
-// Checks that `url` is an absolute http, https URL with a host (the form a request needs); the error
-// names the URL ("parse %q: ...").
+// Checks that `url` is an absolute http, https URL with a host (the form a request needs); the error is
+// a UrlError with the op "parse" (`parse "url": ...`).
 Error validateUrl(std::string_view url);
 
 // Resolves `ref` against `base` (as a Location header is resolved against the request URL).
