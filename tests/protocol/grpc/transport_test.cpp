@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include "base/log.hpp"
 #include "protocol/grpc/fake_agent.hpp"
 #include "protocol/model/errors.hpp"
 #include "support/support.hpp"
@@ -416,9 +418,11 @@ TEST_F(GrpcTransportTest, StreamsYieldEventsSkipUnknownPayloadsAndEndWithTheStat
     w->Write(r);
     return statusWithDetails(StatusCode::INTERNAL, "stream broke", "");
   };
+  std::ostringstream logged;
+  auto lctx = log::withLogger(ctx, log::Logger(log::textHandler(logged, log::Level::Debug)));
   std::vector<std::string> kinds;
   Error last;
-  for (auto& item : transport->sendStreamingMessage(ctx, {}, hello())) {
+  for (auto& item : transport->sendStreamingMessage(lctx, {}, hello())) {
     if (!item.ok()) {
       last = item.error();
       break;
@@ -429,6 +433,9 @@ TEST_F(GrpcTransportTest, StreamsYieldEventsSkipUnknownPayloadsAndEndWithTheStat
                                              "Message"}));
   EXPECT_TRUE(is(last, model::kInternalError));
   EXPECT_EQ(last.message(), "stream broke");
+  EXPECT_NE(logged.str().find("skipping unsupported gRPC stream response"), std::string::npos)
+      << logged.str();
+  EXPECT_NE(logged.str().find("unknown_fields=[99]"), std::string::npos) << logged.str();
 }
 
 TEST_F(GrpcTransportTest, StreamFailuresEndTheStream) {
