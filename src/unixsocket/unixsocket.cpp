@@ -1,0 +1,9 @@
+#include "unixsocket/unixsocket.hpp"
+
+namespace kivo::unixsocket {
+
+std::shared_ptr<protocol::http::CurlTransport> Transport(const std::string& socketPath) {
+  return protocol::http::unixSocketTransport(socketPath);
+}
+
+}  // namespace kivo::unixsocket

@@ -1,0 +1,328 @@
+#include "flagparse/flagparse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "clierr/clierr.hpp"
+#include "flagparse/mime.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using namespace kivo;
+using namespace kivo::flagparse;
+namespace model = kivo::protocol::model;
+
+// Runs a command that carries the given options over `args` and returns the parse error, if any.
+Error parseArgs(const std::function<void(cli::OptionSet&)>& attach, const std::vector<std::string>& args) {
+  cli::Command root;
+  root.use = "kivo";
+  root.run = [](cli::Command&, const cli::Args&) -> Error { return {}; };
+  root.args = cli::ArbitraryArgs();
+  attach(root.persistentOptions());
+  std::ostringstream sink;
+  root.setOut(&sink);
+  root.setErr(&sink);
+  return root.execute(args).second;
+}
+
+std::string codeOf(const Error& err) {
+  auto c = clierr::Classify(err);
+  return c ? c->Code : "";
+}
+
+TEST(Parts, KeepOptionOrderAndAttachMediaTypeToThePrecedingPart) {
+  kivo::testing::TempDir dir;
+  dir.write("doc.pdf", "%PDF-1.4 test");
+  Parts parts;
+  Error err = parseArgs(
+      [&](cli::OptionSet& o) { parts.Attach(o); },
+      std::vector<std::string>{"--text-part", "a", "--file-part", dir.file("doc.pdf"), "--media-type",
+                               "application/x-test", "--data-part", R"({"k": [1, 2]})"});
+  ASSERT_FALSE(err) << err.message();
+  auto got = parts.Parse();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].text(), "a");
+  EXPECT_EQ((*got)[0].mediaType, "");
+  EXPECT_EQ((*got)[1].raw(), "%PDF-1.4 test");
+  EXPECT_EQ((*got)[1].filename, "doc.pdf");
+  EXPECT_EQ((*got)[1].mediaType, "application/x-test");
+  EXPECT_EQ((*got)[2].data(), model::Json::parse(R"({"k": [1, 2]})"));
+  EXPECT_EQ((*got)[2].mediaType, "");
+}
+
+TEST(Parts, MediaTypeFirstIsAnOptionError) {
+  Parts parts;
+  Error err = parseArgs([&](cli::OptionSet& o) { parts.Attach(o); }, {"--media-type", "text/plain"});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("--media-type must follow a --text-part, --file-part, or --data-part flag"),
+            std::string::npos)
+      << err.message();
+}
+
+TEST(Parts, FileParts) {
+  kivo::testing::TempDir dir;
+  dir.write("report.pdf", "pdf bytes");
+  dir.write("notes.unknownext", "x");
+
+  struct Case {
+    std::string value;
+    bool isURL;
+    std::string wantName;
+    std::string wantType;
+  };
+  const Case cases[] = {
+      {"https://example.com/a.pdf", true, "", ""},
+      {"S3://bucket/key", true, "", ""},
+      {"gs://bucket/key", true, "", ""},
+      {"file://" + dir.file("report.pdf"), false, "report.pdf", "application/pdf"},
+      {dir.file("report.pdf"), false, "report.pdf", "application/pdf"},
+      {dir.file("notes.unknownext"), false, "notes.unknownext", ""},
+  };
+  for (const auto& c : cases) {
+    auto part = buildPart(partSpec{partKind::file, c.value, ""});
+    ASSERT_TRUE(part.ok()) << c.value << ": " << part.error().message();
+    EXPECT_EQ(part->isURL(), c.isURL) << c.value;
+    if (c.isURL) {
+      EXPECT_EQ(part->url(), c.value);
+    }
+    EXPECT_EQ(part->filename, c.wantName) << c.value;
+    EXPECT_EQ(part->mediaType, c.wantType) << c.value;
+  }
+
+  auto missing = buildPart(partSpec{partKind::file, dir.file("missing.pdf"), ""});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(codeOf(missing.error()), "KIVOCLI_ERR_USAGE");
+  EXPECT_EQ(missing.error().message(), "reading --file-part " + quote(dir.file("missing.pdf")) + ": open " +
+                                           dir.file("missing.pdf") + ": no such file or directory");
+}
+
+TEST(Parts, DataPartsFromFilesOrInlineJSON) {
+  kivo::testing::TempDir dir;
+  dir.write("data.json", R"({"from": "file"})");
+  dir.write("bad.json", "not json");
+
+  auto fromFile = buildPart(partSpec{partKind::data, dir.file("data.json"), "application/json"});
+  ASSERT_TRUE(fromFile.ok());
+  EXPECT_EQ(fromFile->data()["from"], "file");
+  EXPECT_EQ(fromFile->mediaType, "application/json");
+
+  auto inlineNull = buildPart(partSpec{partKind::data, "null", ""});
+  ASSERT_TRUE(inlineNull.ok());
+  EXPECT_TRUE(inlineNull->isData());
+
+  // A file whose content is not JSON fails with the same message as an invalid inline text.
+  for (const std::string& value : {dir.file("bad.json"), std::string("{oops")}) {
+    auto bad = buildPart(partSpec{partKind::data, value, ""});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(codeOf(bad.error()), "KIVOCLI_ERR_USAGE");
+    EXPECT_TRUE(bad.error().message().starts_with("--data-part " + quote(value) +
+                                                  " is not a readable file or valid JSON: "))
+        << bad.error().message();
+  }
+}
+
+TEST(ServiceParams, SplitsAtTheFirstSeparatorAndMergesAuth) {
+  ServiceParams sp;
+  Error err =
+      parseArgs([&](cli::OptionSet& o) { sp.Attach(o); },
+                {"--svc-param", "X-Trace:a=b", "--svc-param", "x-trace=c", "--svc-param", "Empty=", "--auth",
+                 "Bearer one", "--auth", "Bearer two", "--svc-param", "authorization=Basic z"});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(sp.auth(), "Bearer two");
+  EXPECT_TRUE(sp.HasCredential());
+  auto params = sp.Params();
+  ASSERT_TRUE(params.has_value());
+  EXPECT_EQ(params->get("x-trace"), (model::ServiceParams::Values{"a=b", "c"}));
+  EXPECT_EQ(params->get("empty"), (model::ServiceParams::Values{""}));
+  // Both credentials are sent under Authorization, --svc-param first.
+  EXPECT_EQ(params->get("authorization"), (model::ServiceParams::Values{"Basic z", "Bearer two"}));
+
+  ServiceParams none;
+  EXPECT_FALSE(none.Params().has_value());
+  EXPECT_FALSE(none.HasCredential());
+}
+
+TEST(ServiceParams, RejectsMalformedValues) {
+  struct Case {
+    const char* text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"novalue", "expected key=value or key:value, got \"novalue\""},
+      {"=value", "empty key in \"=value\""},
+      {":value", "empty key in \":value\""},
+  };
+  for (const auto& c : cases) {
+    ServiceParams sp;
+    Error err = parseArgs([&](cli::OptionSet& o) { sp.Attach(o); }, {"--svc-param", c.text});
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+  }
+}
+
+TEST(Metadata, MergesObjectsAndRefusesOtherJSON) {
+  Metadata md;
+  EXPECT_FALSE(md.Map().has_value());
+  ASSERT_FALSE(md.set(R"({"a": 1, "b": {"c": true}})"));
+  ASSERT_FALSE(md.set(R"({"a": "again"})"));
+  ASSERT_TRUE(md.Map().has_value());
+  EXPECT_EQ(md.Map()->at("a"), "again");
+  EXPECT_EQ(md.Map()->at("b"), model::Json::parse(R"({"c": true})"));
+
+  model::Message msg;
+  md.ApplyTo(msg);
+  EXPECT_EQ(msg.metadata.size(), 2u);
+
+  for (const char* bad : {"[1]", "nope", "3"}) {
+    Error err = md.set(bad);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_TRUE(err.message().starts_with("expected a JSON object: ")) << err.message();
+  }
+}
+
+TEST(URLOrPath, NormalizesReferences) {
+  kivo::testing::TempDir dir;
+  dir.write("agent-card.json", "{}");
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  struct Case {
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"https://agent.example/card.json", "https://agent.example/card.json"},
+      {"localhost:8080", "http://localhost:8080"},
+      {"127.0.0.1:9/a", "http://127.0.0.1:9/a"},
+      {"[::1]:9", "http://[::1]:9"},
+      {"agent.example", "https://agent.example"},
+      {"agent.example:8443/x", "https://agent.example:8443/x"},
+      {"./agent-card.json", "file://" + dir.file("agent-card.json")},
+      {"agent-card.json", "file://" + dir.file("agent-card.json")},
+      {"/abs/missing.json", "file:///abs/missing.json"},
+  };
+  for (const auto& c : cases) {
+    URLOrPath ref;
+    ASSERT_FALSE(ref.set(c.raw));
+    EXPECT_EQ(ref.URL(), c.want) << c.raw;
+  }
+  std::filesystem::current_path(cwd);
+}
+
+TEST(URLOrPath, Validates) {
+  kivo::testing::TempDir dir;
+  dir.write("card.json", "{}");
+  struct Case {
+    std::string raw;
+    std::string want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"", ""},
+      {dir.file("card.json"), ""},
+      {"agent.example", ""},
+      {dir.file("missing.json"), "agent card file " + quote(dir.file("missing.json")) + ": stat " +
+                                     dir.file("missing.json") + ": no such file or directory"},
+      {"https://", "invalid agent card reference \"https://\": missing host"},
+      {"https://user:secret@[::1/x?token=t",
+       "invalid agent card reference \"https://user:***@[::1/x\": missing ']' in host"},
+  };
+  for (const auto& c : cases) {
+    URLOrPath ref;
+    ref.raw = c.raw;
+    Error err = ref.Validate();
+    EXPECT_EQ(err ? err.message() : "", c.want) << c.raw;
+  }
+}
+
+TEST(Transports, MapsBindingNamesAndKeepsPluginNames) {
+  auto names = Transports({"REST", "jsonrpc", "gRPC", "MyPlugin"});
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{"HTTP+JSON", "JSONRPC", "GRPC", "MyPlugin"}));
+  EXPECT_TRUE(Transports({})->empty());
+
+  auto empty = Transports({"rest", ""});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "empty --transport value");
+  EXPECT_EQ(codeOf(empty.error()), "KIVOCLI_ERR_USAGE");
+
+  EXPECT_EQ(*SingleTransport({"rest"}), "HTTP+JSON");
+  for (const auto& values : {std::vector<std::string>{}, std::vector<std::string>{"rest", "grpc"}}) {
+    auto single = SingleTransport(values);
+    ASSERT_FALSE(single.ok());
+    EXPECT_EQ(single.error().message(),
+              "exactly one --transport is required (rest, jsonrpc, grpc, or a plugin name)");
+    EXPECT_EQ(codeOf(single.error()), "KIVOCLI_ERR_USAGE");
+  }
+}
+
+TEST(TaskState, AcceptsWireNamesExactlyAndShortNamesInAnyCase) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"working", "TASK_STATE_WORKING"},
+      {"WORKING", "TASK_STATE_WORKING"},
+      {"TASK_STATE_WORKING", "TASK_STATE_WORKING"},
+      {"Input-Required", "TASK_STATE_INPUT_REQUIRED"},
+      {"task_state_working", nullptr},
+      {"cancelled", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = TaskState(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << c.text;
+      EXPECT_EQ(got->value, c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << c.text;
+      EXPECT_EQ(got.error().message(), "unknown task state " + quote(c.text));
+    }
+  }
+}
+
+TEST(LookupFilePartsOutDir, AcceptsDirectoriesAndNewPathsOnly) {
+  kivo::testing::TempDir dir;
+  dir.write("file.txt", "x");
+  struct Case {
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true}, {dir.path(), true}, {dir.file("new/sub"), true}, {dir.file("file.txt"), false}};
+  for (const auto& c : cases) {
+    cli::OptionSet set;
+    std::string target;
+    set.stringVar(target, "save-fileparts", "", "", "dir");
+    if (!c.value.empty()) {
+      ASSERT_FALSE(set.set("save-fileparts", c.value));
+    }
+    auto got = LookupFilePartsOutDir(set);
+    ASSERT_EQ(got.ok(), c.ok) << c.value;
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.value);
+    } else {
+      EXPECT_EQ(got.error().message(), "--save-fileparts must point to a directory");
+    }
+  }
+  cli::OptionSet without;
+  EXPECT_EQ(*LookupFilePartsOutDir(without), "");
+}
+
+TEST(MediaTypes, SystemTableOverBuiltIns) {
+  kivo::testing::TempDir dir;
+  dir.write("mime.types", "# comment\ntext/x-custom\tcst CSV2\napplication/pdf pdf\n\n");
+  auto table = flagparse::detail::loadMediaTypes(dir.file("mime.types"));
+  EXPECT_EQ(table[".cst"], "text/x-custom");
+  EXPECT_EQ(table[".csv2"], "text/x-custom");
+  EXPECT_EQ(table[".png"], "image/png");  // built in
+  auto builtinsOnly = flagparse::detail::loadMediaTypes(dir.file("absent"));
+  EXPECT_EQ(builtinsOnly[".pdf"], "application/pdf");
+  EXPECT_EQ(builtinsOnly[".json"], "application/json");
+  EXPECT_EQ(mediaTypeByExtension(".PDF"), "application/pdf");
+  EXPECT_EQ(mediaTypeByExtension(""), "");
+}
+
+}  // namespace
