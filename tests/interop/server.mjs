@@ -237,12 +237,16 @@ async function main() {
   const httpBase = `http://127.0.0.1:${httpServer.address().port}`;
 
   const card = buildCard(httpBase, `127.0.0.1:${grpcPort}`);
+  // Push configurations are stored and served, but nothing is ever posted to their URLs: the tests
+  // reach no address but this agent's.
+  const quietSender = { send: async () => {} };
   const handler = new DefaultRequestHandler(
     card,
     new InMemoryTaskStore(),
     new InteropExecutor(),
     undefined,
     new InMemoryPushNotificationStore(),
+    quietSender,
   );
   const legacyCompat = opts.version === '0.3' ? { enabled: true } : undefined;
   const userBuilder = UserBuilder.noAuthentication;

@@ -48,6 +48,10 @@ class Client {
     httplib::Request req;
     req.method = method;
     req.path = path;
+    // Calls name the protocol version, as kivo does; a test that wants otherwise sets "A2A-Version"
+    // itself (an empty value leaves the header out).
+    if (headers.find("A2A-Version") == headers.end()) headers.emplace("A2A-Version", "1.0");
+    if (headers.find("A2A-Version")->second.empty()) headers.erase("A2A-Version");
     req.headers = std::move(headers);
     if (!body.empty()) {
       req.body = body;
@@ -432,6 +436,7 @@ TEST(TestAgentShape, MalformedRequestsAreRefusedWithTheMatchingError) {
       {"no id", R"({"jsonrpc": "2.0", "method": "GetTask", "params": {"id": "x"}})", {}, -32600},
       {"not JSON", "{\"jsonrpc\":", {}, -32700},
       {"protocol 0.3 header", envelope("GetTask", {{"id", "x"}}), {{"A2A-Version", "0.3"}}, -32009},
+      {"no version header", envelope("GetTask", {{"id", "x"}}), {{"A2A-Version", ""}}, -32009},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

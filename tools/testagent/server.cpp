@@ -246,9 +246,11 @@ struct AgentServer::Impl {
     return false;
   }
 
-  // A request that names a protocol version must name 1.0.
+  // A call names the protocol version it speaks in A2A-Version; without it the call is taken as
+  // 0.3, which these endpoints do not speak.
   Fault versionFault(const Request& req) {
-    if (!req.has_header("A2A-Version")) return {};
+    if (!req.has_header("A2A-Version"))
+      return Fault{"VERSION_NOT_SUPPORTED", "no A2A-Version header, so the call is taken as 0.3; this endpoint speaks 1.0"};
     std::string v = req.get_header_value("A2A-Version");
     if (v == "1.0" || v.rfind("1.0.", 0) == 0) return {};
     return Fault{"VERSION_NOT_SUPPORTED", "A2A-Version " + v + " is not supported; this endpoint speaks 1.0"};
