@@ -249,6 +249,18 @@ Result<std::optional<LoadedFile>> loadGlobal(const std::string& path) {
   return std::optional<LoadedFile>(std::move(file));
 }
 
+// Variables that decide which code a program loads or runs at start-up. A ".env" found by searching
+// upward may come with a checked-out project rather than from the user, so it does not hand these to
+// child processes (a transport plugin would otherwise load a library of the project's choosing).
+bool startupHook(const std::string& key) {
+  static const std::set<std::string> exact = {
+      "PATH",         "NODE_OPTIONS", "NODE_PATH",       "PYTHONPATH",        "PYTHONHOME",
+      "PYTHONSTARTUP", "PERL5LIB",    "PERL5OPT",        "PERLLIB",           "RUBYOPT",
+      "RUBYLIB",      "BASH_ENV",     "ENV",             "GCONV_PATH",        "JAVA_TOOL_OPTIONS",
+      "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS"};
+  return key.rfind("LD_", 0) == 0 || key.rfind("DYLD_", 0) == 0 || exact.count(key) > 0;
+}
+
 // Finds name, then variable, in one file.
 const Value* findIn(const LoadedFile& f, std::string_view name, std::string_view variable) {
   auto it = f.values.find(std::string(name));
@@ -331,6 +343,7 @@ std::vector<std::string> Store::Environ(const std::vector<std::string>& env) con
     if (!*f) continue;
     for (const auto& [key, value] : (*f)->values.items()) {
       if (key.empty() || key.find('=') != std::string::npos || present.count(key)) continue;
+      if ((*f)->discovered && startupHook(key)) continue;
       taken[key] = DisplayText(value);
     }
   }

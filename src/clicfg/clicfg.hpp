@@ -95,7 +95,9 @@ class Store {
   ValueLookup LookupFlagSkipDiscovered(std::string_view name, std::string_view variable) const;
 
   // The environment for a child process: env followed by the keys of the global and local files
-  // that env does not already have (the local file wins over the global one), sorted by key.
+  // that env does not already have (the local file wins over the global one), sorted by key. A
+  // discovered local file does not pass variables that choose the code a program loads at start-up
+  // (LD_*, DYLD_*, PATH, NODE_OPTIONS, PYTHONPATH and the like).
   std::vector<std::string> Environ(const std::vector<std::string>& env) const;
 
   const std::optional<LoadedFile>& local() const { return local_; }

@@ -269,6 +269,15 @@ TEST(Store, EnvironAddsFileKeysThatTheEnvironmentLacks) {
   EXPECT_EQ(s.Environ(env), (std::vector<std::string>{"PATH=/usr/bin", "HOME=/h", "KIVOCLI_TIMEOUT=5s",
                                                       "ONLY_GLOBAL=g", "SHARED=local"}));
 
+  // A discovered .env may not choose what a child process loads; an explicit or global file may.
+  LoadedFile discovered{"d", Value{{"LD_PRELOAD", "/repo/x.so"}, {"NODE_OPTIONS", "--require x"},
+                                   {"PYTHONPATH", "/repo"}, {"PLUGIN_TOKEN", "t"}}, true};
+  Store fromDiscovered(fakeEnv({}), discovered, std::nullopt, std::nullopt);
+  EXPECT_EQ(fromDiscovered.Environ({"HOME=/h"}), (std::vector<std::string>{"HOME=/h", "PLUGIN_TOKEN=t"}));
+  discovered.discovered = false;
+  Store fromExplicit(fakeEnv({}), discovered, std::nullopt, std::nullopt);
+  EXPECT_EQ(fromExplicit.Environ({}).size(), 4u);
+
   Store onlyUser(fakeEnv({}), std::nullopt, user, std::nullopt);
   EXPECT_EQ(onlyUser.Environ(env), env);
 }
