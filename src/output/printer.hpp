@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "protocol/model/card.hpp"
+#include "protocol/model/push.hpp"
+#include "protocol/model/requests.hpp"
+#include "protocol/model/task.hpp"
 
 namespace kivo::output {
 
@@ -42,8 +46,30 @@ class Printer {
   // Writes text as is (the text mode lines of commands).
   Error write(std::string_view text);
 
+  // ---- protocol records (records.cpp) ----
+  // One stream event: its StreamResponse form in the JSON modes; in text a line per message or status
+  // update, the task block with the resume hint, or the artifact's text, where chunks of one streamed
+  // artifact continue one line until Flush.
+  Error PrintEvent(const protocol::model::Event& event);
+  // Ends an open artifact line (a line break unless its text ended with one). Commands that print a
+  // stream call it when the stream ends.
+  Error Flush();
+  // The card in the JSON modes; the card summary in text.
+  Error PrintCard(const protocol::model::AgentCard& card);
+  // The response in the JSON modes; the ID/STATUS/CONTEXT table and the next-page token in text.
+  Error PrintTaskList(const protocol::model::ListTasksResponse& response);
+  // Push configurations, with token and credentials redacted in every mode.
+  Error PrintPushConfig(const protocol::model::PushConfig& config);
+  Error PrintPushConfigList(const std::vector<protocol::model::PushConfig>& configs);
+
  private:
   Error dumpJSON(const std::string& text);
+  Error printArtifactChunk(const protocol::model::TaskArtifactUpdateEvent& event);
+
+  // The artifact whose streamed text is on an unfinished line ("" when none), and whether the text
+  // written for it last ended with a line break.
+  std::string openArtifact_;
+  bool atLineStart_ = true;
 };
 
 // Aligns tab-separated lines as PrintTable does: each column but the last of a line is padded with

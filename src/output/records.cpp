@@ -1,0 +1,85 @@
+// The Printer's operations for protocol records: events, cards, task lists and push configurations,
+// in the JSON modes as their JSON forms and in text mode as the lines of render.hpp. An artifact
+// streamed in chunks is written as one continuous line, closed by Flush before anything else prints.
+#include <string>
+#include <variant>
+
+#include "output/printer.hpp"
+#include "output/render.hpp"
+
+namespace kivo::output {
+
+namespace model = protocol::model;
+
+Error Printer::Flush() {
+  if (openArtifact_.empty()) return {};
+  openArtifact_.clear();
+  if (atLineStart_) return {};
+  return write("\n");
+}
+
+Error Printer::printArtifactChunk(const model::TaskArtifactUpdateEvent& event) {
+  std::string text = joinParts(event.artifact.parts, true);
+  bool continues = event.append && !openArtifact_.empty() && event.artifact.artifactId == openArtifact_;
+  if (!continues) {
+    if (Error e = Flush()) return e;
+    text = (event.append ? "[artifact+] " : "[artifact] ") + text;
+  }
+  if (Error e = write(text)) return e;
+  openArtifact_ = event.artifact.artifactId;
+  if (!text.empty()) atLineStart_ = text.back() == '\n';
+  if (event.lastChunk) return Flush();
+  return {};
+}
+
+Error Printer::PrintEvent(const model::Event& event) {
+  if (IsJSON()) return PrintJSON(model::toJson(model::StreamResponse{event}));
+  if (const auto* chunk = std::get_if<model::TaskArtifactUpdateEvent>(&event))
+    return printArtifactChunk(*chunk);
+  if (Error e = Flush()) return e;
+  if (const auto* task = std::get_if<model::Task>(&event)) return write(taskBlock(*task) + resumeHint(*task));
+  if (const auto* msg = std::get_if<model::Message>(&event)) {
+    return write("[" + roleWord(msg->role) + "] " + joinParts(msg->parts, false) + "\n");
+  }
+  if (const auto* status = std::get_if<model::TaskStatusUpdateEvent>(&event)) {
+    std::string state = shortStateName(status->status.state);
+    if (status->status.message) {
+      return write("[status] " + state + ": " + joinParts(status->status.message->parts, false) + "\n");
+    }
+    return write("[status] " + state + "\n");
+  }
+  return {};
+}
+
+Error Printer::PrintCard(const model::AgentCard& card) {
+  if (IsJSON()) return PrintJSON(model::toJson(card));
+  return write(cardSummary(card));
+}
+
+Error Printer::PrintTaskList(const model::ListTasksResponse& response) {
+  if (IsJSON()) return PrintJSON(model::toJson(response));
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& task : response.tasks)
+    rows.push_back({task.id, shortStateName(task.status.state), task.contextId});
+  if (Error e = PrintTable({"ID", "STATUS", "CONTEXT"}, rows)) return e;
+  if (response.nextPageToken.empty()) return {};
+  return write("\nNext page token: " + response.nextPageToken + "\n");
+}
+
+Error Printer::PrintPushConfig(const model::PushConfig& config) {
+  if (IsJSON()) return PrintJSON(redactedPushConfigJson(config));
+  return write(pushConfigBlock(config));
+}
+
+Error Printer::PrintPushConfigList(const std::vector<model::PushConfig>& configs) {
+  if (IsJSON()) {
+    model::OrderedJson list = model::OrderedJson::array();
+    for (const auto& c : configs) list.push_back(redactedPushConfigJson(c));
+    return PrintJSON(list);
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& c : configs) rows.push_back({c.id, c.taskId, c.url});
+  return PrintTable({"ID", "TASK", "URL"}, rows);
+}
+
+}  // namespace kivo::output
