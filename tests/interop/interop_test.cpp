@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -144,7 +145,9 @@ class KivoInterop : public ::testing::TestWithParam<Target> {
     std::vector<std::string> args = command;
     for (const auto& a : targetArgs()) args.push_back(a);
     RunResult r = kivo::testing::runKivo(args);
-    if (r.exitCode != 0 && r.err.find("no compatible transports found") != std::string::npos) missingTransport_ = true;
+    // (In the JSON output modes kivo reports its errors on standard output.)
+    if (r.exitCode != 0 && (r.out + r.err).find("no compatible transports found") != std::string::npos)
+      missingTransport_ = true;
     lastCommand_ = "kivo " + joined(args);
     return r;
   }
@@ -163,6 +166,13 @@ class KivoInterop : public ::testing::TestWithParam<Target> {
     if (r.exitCode != 0) return json();
     auto lines = jsonLines(r.out);
     return lines.size() == 1 ? lines[0] : json();
+  }
+
+  // Whether a failed run is kivo refusing a success status other than 200 from the peer's HTTP+JSON
+  // 1.0 interface (the only such divergence between the two; see PushConfigCreateGetListDelete).
+  bool restPeerStatus(const RunResult& r, int status) const {
+    return GetParam().transport == "rest" && GetParam().version == "1.0" && r.exitCode != 0 &&
+           r.out.find("unexpected HTTP status " + std::to_string(status)) != std::string::npos;
   }
 
   std::unique_ptr<Peer> peer_;
@@ -282,12 +292,20 @@ TEST_P(KivoInterop, PushConfigCreateGetListDelete) {
   const std::string hook = "http://127.0.0.1:9/hook";
 
   r = runOnTarget({"task", "push-config", "create", id, "--url", hook, "--id", "h1", "--token", "tok-1"});
-  ASSERT_EQ(r.exitCode, 0) << explain(r);
-  auto created = jsonLines(r.out);
-  ASSERT_EQ(created.size(), 1u) << explain(r);
-  EXPECT_EQ(created[0]["taskId"], id);
-  EXPECT_EQ(created[0]["id"], "h1");
-  EXPECT_EQ(created[0]["url"], hook);
+  if (restPeerStatus(r, 201)) {
+    // The peer answers this create with 201 Created, where the HTTP+JSON binding of 1.0 takes only
+    // 200 as success. The configuration is created all the same, so the rest of the scenario still
+    // exercises kivo's get, list and delete on it.
+    std::cout << "note: " << GetParam().protocolBinding << " " << GetParam().version
+              << ": the peer answered the create with 201, which kivo reports as an error\n";
+  } else {
+    ASSERT_EQ(r.exitCode, 0) << explain(r);
+    auto created = jsonLines(r.out);
+    ASSERT_EQ(created.size(), 1u) << explain(r);
+    EXPECT_EQ(created[0]["taskId"], id);
+    EXPECT_EQ(created[0]["id"], "h1");
+    EXPECT_EQ(created[0]["url"], hook);
+  }
 
   r = runOnTarget({"task", "push-config", "get", id, "h1"});
   ASSERT_EQ(r.exitCode, 0) << explain(r);
@@ -301,10 +319,10 @@ TEST_P(KivoInterop, PushConfigCreateGetListDelete) {
   EXPECT_EQ(listed[0][0]["id"], "h1");
 
   r = runOnTarget({"task", "push-config", "delete", id, "h1"});
-  if (GetParam().transport == "rest" && GetParam().version == "1.0" && r.exitCode != 0) {
-    // The peer answers this DELETE with 204 No Content, where the HTTP+JSON binding of 1.0 takes
-    // only 200 as success; the configuration is gone all the same (checked below).
-    EXPECT_NE(r.err.find("204"), std::string::npos) << explain(r);
+  if (restPeerStatus(r, 204)) {
+    // Likewise the delete is answered with 204 No Content; the configuration is gone all the same
+    // (checked below).
+    std::cout << "note: the peer answered the delete with 204, which kivo reports as an error\n";
   } else {
     ASSERT_EQ(r.exitCode, 0) << explain(r);
     EXPECT_EQ(jsonLines(r.out).at(0), (json{{"deleted", true}, {"id", "h1"}, {"taskId", id}})) << explain(r);
@@ -348,6 +366,8 @@ TEST_P(PeerCard, SendThroughTheCardPicksAWorkingInterface) {
   if (!kivoHas({"send"})) GTEST_SKIP() << "kivo has no `send` command yet";
   Peer peer(GetParam());
   RunResult r = kivo::testing::runKivo({"send", "-a", peer.cardUrl(), "-o", "jsonl", "echo via the card"});
+  if (r.exitCode != 0 && (r.out + r.err).find("no compatible transports found") != std::string::npos)
+    GTEST_SKIP() << "kivo has no transport for protocol " << GetParam() << " yet";
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   auto lines = jsonLines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
