@@ -5,7 +5,8 @@
 #     (for example #include "base/errors.hpp", #include "protocol/model/task.hpp").
 #   kivo_test(<name> SOURCES a_test.cpp DEPS kivo_base ... [LABELS unit|integration])
 #     a GoogleTest executable "test_<name>" run through CTest with the shared test main, which points
-#     HOME and the XDG and catalog directories at a fresh temporary directory.
+#     HOME and the XDG and catalog directories at a fresh temporary directory and sets KIVO_BINARY,
+#     KIVO_TESTAGENT and KIVO_SOURCE_DIR to the built programs and the source tree.
 
 function(kivo_library name)
   cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
@@ -24,6 +25,5 @@ function(kivo_test name)
   endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${K_LABELS}" TIMEOUT 300
-      ENVIRONMENT "KIVO_BINARY=$<TARGET_FILE:kivo>;KIVO_TESTAGENT=${CMAKE_BINARY_DIR}/tools/testagent/kivo-testagent;KIVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES LABELS "${K_LABELS}" TIMEOUT 300)
 endfunction()

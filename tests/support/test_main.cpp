@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
   setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
   setenv("AI_CATALOG_CACHE_DIR", (home + "/.ai-catalog").c_str(), 1);
   setenv("KIVO_TEST_TMPDIR", base.c_str(), 1);
+  // Where the built programs are; a value already in the environment wins.
+  setenv("KIVO_BINARY", KIVO_BUILD_DIR "/kivo", 0);
+  setenv("KIVO_TESTAGENT", KIVO_BUILD_DIR "/tools/testagent/kivo-testagent", 0);
+  setenv("KIVO_SOURCE_DIR", KIVO_SOURCE_DIR_PATH, 0);
   // Configuration for kivo itself must never leak in from the developer's shell.
   for (char** e = environ; e && *e;) {
     std::string kv = *e;
