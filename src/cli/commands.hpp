@@ -9,6 +9,7 @@
 namespace kivo::cli {
 
 std::unique_ptr<Command> newVersionCmd(globalConfig& gc);
+std::unique_ptr<Command> newCardCmd(globalConfig& gc);
 std::unique_ptr<Command> newSkillCmd(globalConfig& gc);
 
 }  // namespace kivo::cli

@@ -11,6 +11,7 @@
 #include "cli/config_cmd.hpp"
 #include "cli/version.hpp"
 #include "clierr/clierr.hpp"
+#include "unixsocket/unixsocket.hpp"
 
 namespace kivo::cli {
 
@@ -81,7 +82,7 @@ Error declareGlobalOptions(Command& root, globalConfig& gc) {
   o.stringVar(gc.output, "output", "o", "text",
               "Output format: text, json (indented), or jsonl (one compact JSON object per line)")
       .completions = {"text", "json", "jsonl"};
-  o.var(std::make_unique<TextValue>(gc.agentCard, "host|url|path", true), "agent-card", "a",
+  o.var(gc.agentCard, "agent-card", "a",
         "Agent Card reference: host/origin, full card URL, local file path, an AI Catalog entry identifier, "
         "or a "
         "contact name");
@@ -99,10 +100,7 @@ Error declareGlobalOptions(Command& root, globalConfig& gc) {
       .completions = {"rest", "jsonrpc", "grpc"};
   o.stringVar(gc.a2aVersion, "a2a-version", "", "",
               "Controls which a2a-protocol version client will advertise to the server.");
-  o.var(std::make_unique<TextListValue>(gc.svcParams, "key=value"), "svc-param", "",
-        "Service parameter key=value (repeatable)");
-  o.var(std::make_unique<TextValue>(gc.auth, "string", false), "auth", "",
-        "Shorthand for --svc-param Authorization=<creds>");
+  gc.svcParams.Attach(o);
   o.stringVar(gc.tenant, "tenant", "", "", "Tenant identifier");
   o.durationVar(gc.timeout, "timeout", "", std::chrono::seconds(30), "Request timeout");
   o.boolVar(gc.verbose, "verbose", "v", false, "Verbose output to stderr");
@@ -239,6 +237,9 @@ Error preRun(globalConfig& gc, const deps& d, Command& cmd, const Args& args) {
   // Configuration: check and load, bind every option, warn about values refused from discovered files.
   if (Error err = configPreRun(gc, d, cmd)) return err;
 
+  // Unix socket: every HTTP request of the command (card fetches, agent calls) goes to the socket.
+  if (!gc.unixSocket.empty()) gc.httpTransport = unixsocket::Transport(gc.unixSocket);
+
   // Diagnostic logger: the protocol library and every later call of the command log through it.
   auto handler = std::make_shared<DiagnosticHandler>(gc, log::defaultLogger());
   cmd.setContext(log::withLogger(cmd.context(), log::Logger(handler)));
@@ -275,6 +276,7 @@ Result<std::unique_ptr<Command>> newRootCmd(globalConfig& gc, deps din) {
   if (Error err = declareGlobalOptions(*root, gc)) return err;
 
   // Subcommands, in the order of the command table (help lists them sorted).
+  root->addCommand(newCardCmd(gc));
   root->addCommand(newConfigCmd(gc));
   root->addCommand(newSkillCmd(gc));
   root->addCommand(newVersionCmd(gc));

@@ -23,9 +23,12 @@
 
 #include "base/context.hpp"
 #include "base/errors.hpp"
+#include "cacert/cacert.hpp"
 #include "cli/command.hpp"
 #include "clicfg/clicfg.hpp"
+#include "flagparse/flagparse.hpp"
 #include "output/printer.hpp"
+#include "protocol/http/http.hpp"
 
 namespace kivo::cli {
 
@@ -41,15 +44,14 @@ struct globalConfig {
   explicit globalConfig(std::ostream& out, std::ostream* errOut = nullptr);
 
   std::string output = "text";                  // --output; "text" until parsed
-  std::string agentCard;                        // --agent-card, the reference as typed
+  flagparse::URLOrPath agentCard;               // --agent-card, the reference as typed
   std::string catalog;                          // --catalog
   std::string catalogDir;                       // from deps: catalog registry directory ("" = default)
   std::string contactsFile;                     // from deps: contact book path ("" = default)
   std::string cacheDir;                         // from deps: card cache directory ("" = default)
   std::string url;                              // --endpoint
   std::vector<std::string> transports;          // --transport, in the order given
-  std::vector<std::string> svcParams;           // --svc-param texts, in the order given
-  std::string auth;                             // --auth (the last one given)
+  flagparse::ServiceParams svcParams;           // --svc-param entries in order, and --auth
   std::string a2aVersion;                       // --a2a-version
   std::string tenant;                           // --tenant
   Duration timeout = std::chrono::seconds(30);  // --timeout
@@ -65,6 +67,10 @@ struct globalConfig {
   std::string oauthStore = "file";              // --oauth-store
   std::atomic<bool> bearerChallenged{false};    // an agent answered with a bearer challenge
   std::string cardURL;                          // the URL the resolved card was fetched from
+  // The HTTP transport of the invocation: the Unix-socket one for --unix-socket, replaced by initTLS when
+  // --ca-cert is set; none means the default transport. rootCAs keeps the --ca-cert pool for gRPC.
+  protocol::http::TransportPtr httpTransport;
+  std::optional<cacert::Pool> rootCAs;
   std::once_flag insecureWarning;               // the plaintext warnings are printed once each
   std::once_flag insecureOAuthWarning;
   bool pluginsEnabled = false;                 // command plugins were added to the tree

@@ -1,8 +1,9 @@
-// A loopback HTTP server for card tests: cpp-httplib on 127.0.0.1 with an ephemeral port, serving
-// in a background thread and recording the requests it saw.
+// A loopback HTTP server for card tests: cpp-httplib on 127.0.0.1 with an ephemeral port (or on a Unix
+// socket), serving in a background thread and recording the requests it saw.
 #pragma once
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <mutex>
@@ -42,12 +43,13 @@ class TestServer {
   void start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_.is_running()) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    run();
+  }
+  // Serves on a Unix socket at `path` instead.
+  void startUnix(const std::string& path) {
+    server_.set_address_family(AF_UNIX);
+    if (!server_.bind_to_port(path, 80)) throw std::runtime_error("cannot bind the Unix socket " + path);
+    run();
   }
   void stop() {
     if (thread_.joinable()) {
@@ -64,6 +66,15 @@ class TestServer {
   }
 
  private:
+  void run() {
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_.is_running()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;

@@ -1,0 +1,118 @@
+// Card documents, TLS roots and agent reference resolution for the commands that need an Agent Card.
+#include <nlohmann/json.hpp>
+
+#include "base/url.hpp"
+#include "cacert/cacert.hpp"
+#include "cli/agents.hpp"
+#include "clierr/card_resolution.hpp"
+#include "clierr/clierr.hpp"
+#include "protocol/cardfetch/cardfetch.hpp"
+#include "protocol/http/http.hpp"
+
+namespace kivo::cli {
+
+namespace cardfetch = protocol::cardfetch;
+namespace http = protocol::http;
+namespace model = protocol::model;
+
+const Error& errCatalogDocument() {
+  static const Error e = sentinel("the document is an AI Catalog, not an Agent Card");
+  return e;
+}
+
+bool isCatalogDocument(std::string_view document) {
+  nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  auto present = [&](const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && !it->is_null();
+  };
+  return present("specVersion") && present("entries");
+}
+
+Error initTLS(globalConfig& gc) {
+  if (gc.caCert.empty() || gc.rootCAs) return {};
+  auto pool = cacert::load(gc.caCert);
+  if (!pool.ok())
+    return clierr::Usage("reading --ca-cert " + quote(gc.caCert) + ": " + pool.error().message());
+  http::TransportOptions opts;
+  if (auto* curl = dynamic_cast<http::CurlTransport*>(gc.httpTransport.get())) opts = curl->options();
+  opts.caBundlePem = pool->pem;
+  gc.httpTransport = http::newTransport(std::move(opts));
+  gc.rootCAs = pool.take();
+  return {};
+}
+
+Result<cardDocument> fetchCardDocument(const Context& ctx, globalConfig& gc, const std::string& target,
+                                       bool allowCatalog) {
+  if (Error e = initTLS(gc)) return e;
+
+  // Headers: each service parameter with its values joined. Credential-helper and OAuth headers are
+  // added after these by their own features.
+  std::vector<cardfetch::ResolveOption> options;
+  if (auto params = gc.svcParams.Params()) {
+    for (const auto& [name, values] : *params) {
+      std::string joined;
+      for (const auto& v : values) joined += (joined.empty() ? "" : ", ") + v;
+      options.push_back(cardfetch::WithRequestHeader(name, joined));
+    }
+  }
+
+  auto asked = cardfetch::CardURL(target);
+  gc.cardURL = asked.ok() ? *asked : target;
+
+  // The parser keeps the raw document, so that an AI Catalog found in place of a card can be read.
+  auto raw = std::make_shared<std::string>();
+  cardfetch::Parser cardParser = cardfetch::NewAgentCardParser();
+  cardfetch::Resolver resolver;
+  resolver.client = http::Client(gc.httpTransport);
+  resolver.cardParser = [raw, cardParser](std::string_view document) -> Result<model::AgentCard> {
+    *raw = std::string(document);
+    if (isCatalogDocument(document)) return errCatalogDocument();
+    return cardParser(document);
+  };
+
+  gc.logf("resolving agent card from {}", clierr::RedactURL(target));
+  auto card = resolver.Resolve(ctx, target, options);
+  if (!card.ok()) {
+    if (allowCatalog && is(card.error(), errCatalogDocument())) return cardDocument{std::nullopt, *raw};
+    return clierr::CardResolution(card.error());
+  }
+  return cardDocument{card.take(), *raw};
+}
+
+std::string cardRequestURL(std::string_view text) {
+  auto u = parseUrl(text);
+  if (!u.ok() || !(u->path.empty() || u->path == "/")) return std::string(text);
+  Url joined = *u;
+  joined.path = std::string(cardfetch::kWellKnownCardPath);
+  joined.rawPath.clear();
+  return joined.toString();
+}
+
+Result<resolvedAgent> resolveAgent(const Context& ctx, globalConfig& gc) {
+  // Contact names and AI Catalog identifiers are looked up by the agent directory; until it is in
+  // place every reference is a direct one (host, origin, card URL or card file).
+  if (Error e = gc.agentCard.Validate()) return clierr::Usage(e.message());
+  std::string url = gc.agentCard.URL();
+  auto doc = fetchCardDocument(ctx, gc, url, true);
+  if (!doc.ok()) return doc.error();
+  if (doc->card) return resolvedAgent{doc->card.value(), cardRequestURL(url)};
+  gc.logf("{} is an AI Catalog, looking for its A2A agent", clierr::RedactURL(url));
+  return clierr::CardResolution(withCause(clierr::RedactURL(cardRequestURL(url)) + ": " +
+                                              errCatalogDocument().message() +
+                                              "; reading agents from AI Catalogs is not available yet",
+                                          errCatalogDocument()));
+}
+
+Result<model::AgentCard> getPublicAgentCard(const Context& ctx, globalConfig& gc) {
+  if (!gc.agentCard.IsSet())
+    return clierr::Usage("specify the agent card URL as an argument or with --agent-card");
+  auto agent = resolveAgent(ctx, gc);
+  if (!agent.ok()) return agent.error();
+  return std::move(agent->card);
+}
+
+// getExtendedAgentCard builds a protocol client: it lives with client construction (agent_client.cpp).
+
+}  // namespace kivo::cli
