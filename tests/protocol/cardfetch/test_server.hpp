@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,7 +24,12 @@ struct SeenRequest {
 
 class TestServer {
  public:
-  TestServer() {
+  TestServer() : TestServer(std::make_unique<httplib::Server>()) {}
+  // An HTTPS server with the certificate and key in these PEM files.
+  TestServer(const std::string& certFile, const std::string& keyFile)
+      : TestServer(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())) {}
+
+  explicit TestServer(std::unique_ptr<httplib::Server> server) : owned_(std::move(server)), server_(*owned_) {
     // One request per connection, so stopping never waits for an idle keep-alive connection.
     server_.set_keep_alive_max_count(1);
     // Recorded before routing, so a request is in seen() by the time its response arrives.
@@ -59,7 +65,10 @@ class TestServer {
   }
 
   int port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const {
+    return (dynamic_cast<httplib::SSLServer*>(&server_) ? "https" : "http") + std::string("://127.0.0.1:") +
+           std::to_string(port_);
+  }
   std::vector<SeenRequest> seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -67,6 +76,7 @@ class TestServer {
 
  private:
   void run() {
+    if (!server_.is_valid()) throw std::runtime_error("server is not valid (certificate or key?)");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!server_.is_running()) {
@@ -75,7 +85,8 @@ class TestServer {
     }
   }
 
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> owned_;
+  httplib::Server& server_;
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;

@@ -1,0 +1,133 @@
+// Fetching card documents in the command line: the recorded card URL, AI Catalog documents, and
+// trusted roots from --ca-cert.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/agents.hpp"
+#include "clierr/clierr.hpp"
+#include "protocol/cardfetch/test_server.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using namespace kivo;
+using kivo::testing::TempDir;
+using kivo::testing::TestServer;
+
+const char* kCard = R"({"name": "Echo", "version": "1"})";
+const char* kCatalog = R"({"specVersion": "1.0", "entries": [{"id": "urn:x:echo"}]})";
+
+// A self-signed certificate for 127.0.0.1 and localhost that is its own CA, and its key.
+const char* kTLSCert = R"(-----BEGIN CERTIFICATE-----
+MIIBpjCCAU2gAwIBAgIUcV3pwyYfNAXhYchfNToNISaTr8EwCgYIKoZIzj0EAwIw
+GjEYMBYGA1UEAwwPa2l2by10ZXN0LWFnZW50MCAXDTI2MTIxNTEyMjQxOVoYDzIx
+MjYxMTIxMTIyNDE5WjAaMRgwFgYDVQQDDA9raXZvLXRlc3QtYWdlbnQwWTATBgcq
+hkjOPQIBBggqhkjOPQMBBwNCAAS+1wg3olj7JN+eJ8xLXQTtHOlgM5fqYuMaFPRq
+Kix77BvlWR4GEayhHtlGyPLYlO/xAq5WzJ4ds/NAxvn3GDfUo28wbTAdBgNVHQ4E
+FgQUdzoydOJc+4Pccj9dsUp3gqhw/2YwHwYDVR0jBBgwFoAUdzoydOJc+4Pccj9d
+sUp3gqhw/2YwGgYDVR0RBBMwEYcEfwAAAYIJbG9jYWxob3N0MA8GA1UdEwEB/wQF
+MAMBAf8wCgYIKoZIzj0EAwIDRwAwRAIgPK5ieul07+LgSvhGpw1jdbY1qssbrDBc
+WsL3nRvzQ2UCIDIQcg9ywplzwma6JPGGamjdMkA9c/Ly5vuacbAL5Lny
+-----END CERTIFICATE-----
+)";
+const char* kTLSKey = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg4T7d7Yui9V11lMwl
+KRAedQMXHmLHYn3bgGj8QeeSUJqhRANCAAS+1wg3olj7JN+eJ8xLXQTtHOlgM5fq
+YuMaFPRqKix77BvlWR4GEayhHtlGyPLYlO/xAq5WzJ4ds/NAxvn3GDfU
+-----END PRIVATE KEY-----
+)";
+
+void serveCards(TestServer& server) {
+  server.server().Get("/.well-known/agent-card.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kCard, "application/json");
+  });
+  server.server().Get("/catalog.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kCatalog, "application/json");
+  });
+}
+
+struct Invocation {
+  std::ostringstream out;
+  cli::globalConfig gc{out, &out};
+};
+
+TEST(FetchCardDocument, RecordsTheURLAskedFor) {
+  TestServer server;
+  serveCards(server);
+  server.start();
+  Invocation inv;
+  for (const std::string& target : {server.origin(), server.origin() + "/"}) {
+    auto doc = cli::fetchCardDocument(Context::background(), inv.gc, target, false);
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    ASSERT_TRUE(doc->card.has_value());
+    EXPECT_EQ(doc->card->name, "Echo");
+    EXPECT_EQ(doc->raw, kCard);
+    EXPECT_EQ(inv.gc.cardURL, server.origin() + "/.well-known/agent-card.json");
+  }
+  EXPECT_EQ(cli::cardRequestURL(server.origin()), server.origin() + "/.well-known/agent-card.json");
+  EXPECT_EQ(cli::cardRequestURL(server.origin() + "/a.json"), server.origin() + "/a.json");
+  EXPECT_EQ(cli::cardRequestURL("::not a url"), "::not a url");
+}
+
+TEST(FetchCardDocument, AIcatalogDocuments) {
+  TestServer server;
+  serveCards(server);
+  server.start();
+  Invocation inv;
+  auto allowed =
+      cli::fetchCardDocument(Context::background(), inv.gc, server.origin() + "/catalog.json", true);
+  ASSERT_TRUE(allowed.ok()) << allowed.error().message();
+  EXPECT_FALSE(allowed->card.has_value());
+  EXPECT_EQ(allowed->raw, kCatalog);
+
+  auto refused =
+      cli::fetchCardDocument(Context::background(), inv.gc, server.origin() + "/catalog.json", false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(is(refused.error(), cli::errCatalogDocument()));
+  auto classified = clierr::Classify(refused.error());
+  EXPECT_EQ(classified->Code, "KIVOCLI_ERR_CARD_INVALID");
+  EXPECT_EQ(
+      classified->Message,
+      "failed to resolve agent card: card parsing failed: the document is an AI Catalog, not an Agent Card");
+
+  EXPECT_TRUE(cli::isCatalogDocument(kCatalog));
+  EXPECT_FALSE(cli::isCatalogDocument(R"({"specVersion": "1.0", "entries": null})"));
+  EXPECT_FALSE(cli::isCatalogDocument(R"({"entries": []})"));
+  EXPECT_FALSE(cli::isCatalogDocument("[]"));
+}
+
+TEST(FetchCardDocument, CACertReplacesTheTrustedRoots) {
+  TempDir dir;
+  dir.write("agent.pem", kTLSCert);
+  dir.write("agent.key", kTLSKey);
+  TestServer server(dir.file("agent.pem"), dir.file("agent.key"));
+  serveCards(server);
+  server.start();
+
+  // The system roots do not know the agent's certificate.
+  Invocation plain;
+  auto untrusted = cli::fetchCardDocument(Context::background(), plain.gc, server.origin(), false);
+  ASSERT_FALSE(untrusted.ok());
+
+  Invocation trusting;
+  trusting.gc.caCert = dir.file("agent.pem");
+  auto trusted = cli::fetchCardDocument(Context::background(), trusting.gc, server.origin(), false);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+  EXPECT_EQ(trusted->card->name, "Echo");
+  ASSERT_TRUE(trusting.gc.rootCAs.has_value());
+  EXPECT_EQ(trusting.gc.rootCAs->count, 1u);
+  // Loaded once: a later change of the file does not matter within the invocation.
+  dir.write("agent.pem", "gone");
+  EXPECT_FALSE(cli::initTLS(trusting.gc));
+
+  Invocation broken;
+  broken.gc.caCert = dir.file("agent.pem");
+  auto usage = cli::fetchCardDocument(Context::background(), broken.gc, server.origin(), false);
+  ASSERT_FALSE(usage.ok());
+  EXPECT_EQ(clierr::Classify(usage.error())->Code, "KIVOCLI_ERR_USAGE");
+  EXPECT_EQ(usage.error().message(),
+            "reading --ca-cert " + quote(dir.file("agent.pem")) + ": no PEM certificates found");
+}
+
+}  // namespace
