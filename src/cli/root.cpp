@@ -8,10 +8,12 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "cli/commands.hpp"
+#include "cli/event_handlers.hpp"
 #include "cli/config_cmd.hpp"
 #include "cli/version.hpp"
 #include "clierr/clierr.hpp"
 #include "unixsocket/unixsocket.hpp"
+#include "polling/polling.hpp"
 
 namespace kivo::cli {
 
@@ -217,6 +219,12 @@ bool stderrIsTerminal() {
 }
 
 deps completeDeps(deps d) {
+  if (!d.poller) {
+    d.poller = [](const Context& ctx, const protocol::client::Client& client,
+                  const protocol::model::SendMessageRequest& req, Duration interval) {
+      return polling::Stream(ctx, client, req, interval);
+    };
+  }
   if (!d.cfgLoader) d.cfgLoader = [](const clicfg::LoadOpts& o) { return clicfg::Load(o); };
   if (!d.isTerminal) d.isTerminal = stdioIsTerminal;
   if (!d.notifyInterrupt) d.notifyInterrupt = notifyInterrupt;
@@ -249,7 +257,7 @@ Error preRun(globalConfig& gc, const deps& d, Command& cmd, const Args& args) {
     return clierr::Usage(fmt::format("invalid --output {} (want text or json)", quote(gc.output)));
   }
   gc.printer.Mode = gc.output;
-  return {};
+  return initEventHandlers(gc, cmd);
 }
 
 Result<std::unique_ptr<Command>> newRootCmd(globalConfig& gc, deps din) {
@@ -277,6 +285,8 @@ Result<std::unique_ptr<Command>> newRootCmd(globalConfig& gc, deps din) {
 
   // Subcommands, in the order of the command table (help lists them sorted).
   root->addCommand(newCardCmd(gc));
+  root->addCommand(newSendCmd(gc, *d));
+  root->addCommand(newTaskCmd(gc));
   root->addCommand(newConfigCmd(gc));
   root->addCommand(newSkillCmd(gc));
   root->addCommand(newVersionCmd(gc));

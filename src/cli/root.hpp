@@ -29,6 +29,8 @@
 #include "flagparse/flagparse.hpp"
 #include "output/printer.hpp"
 #include "protocol/http/http.hpp"
+#include "protocol/client/client.hpp"
+#include "protocol/model/task.hpp"
 
 namespace kivo::cli {
 
@@ -67,6 +69,7 @@ struct globalConfig {
   std::string oauthStore = "file";              // --oauth-store
   std::atomic<bool> bearerChallenged{false};    // an agent answered with a bearer challenge
   std::string cardURL;                          // the URL the resolved card was fetched from
+  std::shared_ptr<const protocol::model::AgentCard> resolvedCard;  // the card the client was built from
   // The HTTP transport of the invocation: the Unix-socket one for --unix-socket, replaced by initTLS when
   // --ca-cert is set; none means the default transport. rootCAs keeps the --ca-cert pool for gRPC.
   protocol::http::TransportPtr httpTransport;
@@ -78,6 +81,10 @@ struct globalConfig {
   std::shared_ptr<const clicfg::Store> store;  // the configuration loaded by the pre-run, or none
   Error earlyConfigError;                      // why the early configuration load failed, if it did
   std::ostream* errOut = nullptr;              // warnings and errors; null means standard error
+  // The event handlers built by initEventHandlers (save file parts, then print), and the number of
+  // events handleEvent has passed to them.
+  std::vector<std::function<Error(const protocol::model::Event&)>> handlers;
+  int eventsHandled = 0;
   output::Printer printer;                     // results, on `out`
 
   // The environment for child processes: none when no configuration was loaded, else the process
@@ -97,6 +104,10 @@ struct globalConfig {
 
 // The replaceable collaborators of the command tree. Empty fields take their defaults in newRootCmd.
 struct deps {
+  // Follows a sent message by polling when the agent does not stream (default: polling::Stream).
+  std::function<Stream<protocol::model::Event>(const Context&, const protocol::client::Client&,
+                                               const protocol::model::SendMessageRequest&, Duration)>
+      poller;
   // Loads the configuration (default: clicfg::Load).
   std::function<Result<clicfg::Store>(const clicfg::LoadOpts&)> cfgLoader;
   // True when standard input and standard output are both terminals.

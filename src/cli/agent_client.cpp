@@ -1,0 +1,191 @@
+#include "cli/agent_client.hpp"
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "base/format.hpp"
+#include "base/strings.hpp"
+#include "cli/agents.hpp"
+#include "clierr/clierr.hpp"
+#include "flagparse/flagparse.hpp"
+#include "protocol/grpc/transport.hpp"
+#include "protocol/jsonrpc/jsonrpc.hpp"
+#include "protocol/rest/rest.hpp"
+#include "utils/utils.hpp"
+
+namespace kivo::cli {
+
+namespace client = protocol::client;
+namespace http = protocol::http;
+namespace model = protocol::model;
+
+namespace {
+
+constexpr const char* kGroup10 = "1.0";
+constexpr const char* kGroup03 = "0.3";
+
+// ---- activity reporting ------------------------------------------------------------------------------
+
+class ActivityBody final : public http::Body {
+ public:
+  ActivityBody(std::unique_ptr<http::Body> inner, utils::ActivityFunc report)
+      : inner_(std::move(inner)), report_(std::move(report)) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    Result<size_t> got = inner_->read(buf, n);
+    if (got.ok() && *got > 0) report_();
+    return got;
+  }
+  Error close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<http::Body> inner_;
+  utils::ActivityFunc report_;
+};
+
+// ---- the pieces of clientFactoryOpts -------------------------------------------------------------------
+
+// The transport registrations of one protocol-version group.
+std::vector<client::FactoryOption> transportGroup(const std::string& group, const http::Client& httpClient,
+                                                  const protocol::grpc::DialOptions& dial) {
+  if (group == kGroup10) {
+    return {protocol::rest::withRESTTransport(httpClient),
+            protocol::jsonrpc::withJSONRPCTransport(httpClient),
+            client::withTransport("GRPC", protocol::grpc::NewGRPCTransportFactory(dial))};
+  }
+  // The 0.3 group: the compatibility transports register here.
+  return {};
+}
+
+bool isBuiltinBinding(std::string_view binding) {
+  return binding == "GRPC" || binding == "JSONRPC" || binding == "HTTP+JSON";
+}
+
+Result<client::Client> directClient(const Context& ctx, globalConfig& gc,
+                                    std::vector<client::FactoryOption> extra) {
+  Result<std::string> binding = flagparse::SingleTransport(gc.transports);
+  if (!binding) return binding.error();
+  gc.logf("connecting directly to {} via {} (skipping card resolution)", gc.url, *binding);
+  auto opts = clientFactoryOpts(gc);
+  if (!opts) return opts.error();
+  for (auto& o : extra) opts->push_back(std::move(o));
+  if (!isBuiltinBinding(*binding)) {
+    // Transport plugins register their factory here.
+    return errorf("transport {} is not built in, and no transport plugin provides it", quote(*binding));
+  }
+  model::AgentInterface iface{
+      .url = gc.url,
+      .protocolBinding = *binding,
+      .tenant = {},
+      .protocolVersion = gc.a2aVersion.empty() ? std::string(model::kProtocolVersion10) : gc.a2aVersion};
+  return client::newFromEndpoints(ctx, {iface}, *opts);
+}
+
+Result<client::Client> cardClient(const Context& ctx, globalConfig& gc,
+                                  std::vector<client::FactoryOption> extra) {
+  Result<std::vector<std::string>> preferred = flagparse::Transports(gc.transports);
+  if (!preferred) return preferred.error();
+  auto opts = clientFactoryOpts(gc);
+  if (!opts) return opts.error();
+  for (auto& o : extra) opts->push_back(std::move(o));
+  auto resolved = resolveAgent(ctx, gc);
+  if (!resolved) return resolved.error();
+  auto card = std::make_shared<const model::AgentCard>(std::move(resolved->card));
+  // Transport plugins found for the card's bindings register here, after the built-in ones.
+  if (!preferred->empty()) {
+    opts->push_back(client::withConfig(client::Config{
+        .pushConfig = std::nullopt, .acceptedOutputModes = {}, .preferredTransports = *preferred}));
+  }
+  gc.resolvedCard = card;
+  gc.logf("creating client for {}", card->name);
+  return client::newFromCard(ctx, *card, *opts);
+}
+
+}  // namespace
+
+// ---- public operations ---------------------------------------------------------------------------------
+
+http::TransportPtr activityReportingTransport(http::TransportPtr inner) {
+  return http::decorate(std::move(inner),
+                        [](const Context& ctx, const http::Request& req, http::Transport& next) {
+                          Result<http::Response> resp = next.roundTrip(ctx, req);
+                          utils::ActivityFunc report = utils::activityFrom(ctx);
+                          if (!report || !resp) return resp;
+                          report();
+                          resp->body = std::make_unique<ActivityBody>(std::move(resp->body), report);
+                          return resp;
+                        });
+}
+
+void warnInsecure(globalConfig& gc) {
+  std::call_once(gc.insecureWarning, [&gc] {
+    std::ostream& e = gc.errStream();
+    e << "warning: --insecure disables TLS for gRPC; a credential sent over gRPC may be exposed.\n";
+    e.flush();
+  });
+}
+
+Context withServiceParams(const Context& ctx, const globalConfig& gc) {
+  auto params = gc.svcParams.Params();
+  if (!params || params->empty()) return ctx;
+  return client::attachServiceParams(ctx, *params);
+}
+
+void destroyClient(const globalConfig& gc, const client::Client& c) {
+  if (Error err = c.destroy()) gc.logf("failed to destroy client: {}", err);
+}
+
+Result<std::vector<client::FactoryOption>> clientFactoryOpts(globalConfig& gc) {
+  std::vector<std::string> groups;
+  if (gc.a2aVersion.empty()) {
+    groups = {kGroup10, kGroup03};
+  } else if (gc.a2aVersion == kGroup10 || gc.a2aVersion == kGroup03) {
+    groups = {gc.a2aVersion};
+  } else {
+    return clierr::Usage(fmt::format("unsupported --a2a-version {} (want one of {})", quote(gc.a2aVersion),
+                                     join({kGroup10, kGroup03}, ", ")));
+  }
+
+  protocol::grpc::DialOptions dial{.insecure = gc.insecureGRPC,
+                                   .rootCertsPem = gc.rootCAs ? gc.rootCAs->pem : std::string(),
+                                   .unixSocket = gc.unixSocket};
+  http::TransportPtr base = gc.httpTransport ? gc.httpTransport : http::defaultTransport();
+  http::Client httpClient(activityReportingTransport(base));
+
+  std::vector<client::FactoryOption> opts{client::withoutDefaultTransports()};
+  // Authentication (credential helpers, OAuth) registers its interceptors and plugins here.
+  for (const std::string& g : groups) {
+    for (auto& o : transportGroup(g, httpClient, dial)) opts.push_back(std::move(o));
+  }
+  return opts;
+}
+
+Result<client::Client> newAgentClient(const Context& ctx, globalConfig& gc,
+                                      std::vector<client::FactoryOption> extra) {
+  if (gc.insecureGRPC && gc.svcParams.HasCredential()) warnInsecure(gc);
+  if (Error err = initTLS(gc)) return err;
+  const bool endpoint = !gc.url.empty();
+  const bool card = gc.agentCard.IsSet();
+  if (endpoint && card) return clierr::Usage("--endpoint and --agent-card are mutually exclusive");
+  if (endpoint && !gc.catalog.empty())
+    return clierr::Usage("--catalog applies to --agent-card, not --endpoint");
+  if (!card && !gc.catalog.empty()) return clierr::Usage("--catalog requires --agent-card <identifier>");
+  if (!endpoint && !card) {
+    return clierr::Usage(
+        "either '--agent-card <ref>' or '--endpoint <url> --transport <t>' must be provided");
+  }
+  if (endpoint) return directClient(ctx, gc, std::move(extra));
+  return cardClient(ctx, gc, std::move(extra));
+}
+
+Result<model::AgentCard> getExtendedAgentCard(const Context& ctx, globalConfig& gc) {
+  Context callCtx = withServiceParams(ctx, gc);
+  auto made = newAgentClient(callCtx, gc);
+  if (!made) return wrap(made.error(), "failed to create a client");
+  ClientGuard client(gc, made.take());
+  auto card = client->getExtendedAgentCard(callCtx, {.tenant = gc.tenant});
+  if (!card) return wrap(card.error(), "failed to get extended agent card");
+  return card;
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,38 @@
+#include "cli/event_handlers.hpp"
+
+#include <memory>
+
+#include "fileparts/fileparts.hpp"
+#include "flagparse/flagparse.hpp"
+
+namespace kivo::cli {
+
+Error initEventHandlers(globalConfig& gc, Command& cmd) {
+  gc.handlers.clear();
+  Result<std::string> dir = flagparse::LookupFilePartsOutDir(cmd.allOptions());
+  if (!dir) return dir.error();
+  if (!dir->empty()) {
+    auto saver = std::make_shared<fileparts::Saver>(*dir);
+    gc.handlers.push_back([&gc, saver](const protocol::model::Event& event) -> Error {
+      fileparts::SaveResult r = saver->Save(event);
+      for (const fileparts::Write& w : r.writes) {
+        if (w.Written) gc.logf("saved file part: {}", w.Path);
+      }
+      return wrap(r.err, "failed to save file parts");
+    });
+  }
+  gc.handlers.push_back([&gc](const protocol::model::Event& event) -> Error {
+    return wrap(gc.printer.PrintEvent(event), "failed to print event");
+  });
+  return {};
+}
+
+Error handleEvent(globalConfig& gc, const protocol::model::Event& event) {
+  ++gc.eventsHandled;
+  for (const auto& handler : gc.handlers) {
+    if (Error err = handler(event)) return err;
+  }
+  return {};
+}
+
+}  // namespace kivo::cli

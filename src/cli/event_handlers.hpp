@@ -1,0 +1,21 @@
+// The one entry point for every protocol event a command receives (a send result, each stream or
+// polling event, a fetched task): the handlers set up by the pre-run save file parts
+// (--save-fileparts) and then print the event.
+#pragma once
+
+#include "base/errors.hpp"
+#include "cli/command.hpp"
+#include "cli/root.hpp"
+#include "protocol/model/task.hpp"
+
+namespace kivo::cli {
+
+// Builds gc.handlers for the selected command: the file saver when its --save-fileparts names a
+// directory (a usage error when it names a file), then the printer. Called last in the pre-run.
+Error initEventHandlers(globalConfig& gc, Command& cmd);
+
+// Counts the event and passes it to each handler in order; the first handler error is returned (a
+// failed save therefore means the event is not printed).
+Error handleEvent(globalConfig& gc, const protocol::model::Event& event);
+
+}  // namespace kivo::cli
