@@ -1,10 +1,11 @@
 // REST error bodies and failed HTTP statuses as protocol errors, and the strict JSON reading that both
 // the error bodies and the success bodies use.
+#include "protocol/model/errors.hpp"
+
 #include <limits>
 #include <map>
 
 #include "base/strings.hpp"
-#include "protocol/model/errors.hpp"
 #include "protocol/rest/rest.hpp"
 
 namespace kivo::protocol::rest {
@@ -15,7 +16,9 @@ using namespace model;
 
 namespace {
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The offset just past the first JSON value of text (syntax is checked later by the parser): a string,
 // an object or array with its nesting (strings inside taken into account), or a bare token.
@@ -286,16 +289,17 @@ Error errorFromStatus(const Context&, http::Response& resp) {
         if (auto obj = decodeErrorObject(*member)) return errorFromObject(*obj, params);
       }
     } else if (!value && is(value.error(), errTrailingData())) {
-      Error kind = make_error<TwoCauses>("failed to decode error response: " + value.error().message() + ": " +
-                                             kParseError.message(),
-                                         value.error(), kParseError);
+      Error kind = make_error<TwoCauses>(
+          "failed to decode error response: " + value.error().message() + ": " + kParseError.message(),
+          value.error(), kParseError);
       ProtocolError pe(kind);
       if (!params.empty()) pe.withServiceParams(params);
       return std::move(pe).toError();
     }
   }
 
-  ProtocolError pe(kindOfStatus(resp.statusCode, kServerError), plainStatusMessage(resp.statusCode, body, readFailure));
+  ProtocolError pe(kindOfStatus(resp.statusCode, kServerError),
+                   plainStatusMessage(resp.statusCode, body, readFailure));
   if (!params.empty()) pe.withServiceParams(params);
   return std::move(pe).toError();
 }

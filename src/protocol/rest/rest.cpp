@@ -56,12 +56,13 @@ namespace {
 
 void closeBody(const Context& ctx, http::Response& resp) {
   if (!resp.body) return;
-  if (Error e = resp.body->close()) log::from(ctx).error("failed to close http response body", {{"error", e}});
+  if (Error e = resp.body->close())
+    log::from(ctx).error("failed to close http response body", {{"error", e}});
 }
 
 // Sends the call; a status other than 200 comes back as the mapped protocol error, the body closed.
-Result<http::Response> send(const Context& ctx, const Url& base, const http::Client& client, const ServiceParams& params,
-                            const Call& call, bool streaming) {
+Result<http::Response> send(const Context& ctx, const Url& base, const http::Client& client,
+                            const ServiceParams& params, const Call& call, bool streaming) {
   auto url = requestUrl(base, call);
   if (!url) return url.error();
   if (Error e = http::validateUrl(*url)) return wrap(http::stripUrlQuery(e), "failed to create HTTP request");
@@ -87,7 +88,8 @@ Result<http::Response> send(const Context& ctx, const Url& base, const http::Cli
   return resp;
 }
 
-Stream<StreamPayload> streamPayloads(Context ctx, Url base, http::Client client, ServiceParams params, Call call) {
+Stream<StreamPayload> streamPayloads(Context ctx, Url base, http::Client client, ServiceParams params,
+                                     Call call) {
   auto resp = send(ctx, base, client, params, call, true);
   if (!resp) {
     co_yield resp.error();
@@ -139,7 +141,8 @@ Stream<StreamPayload> Caller::stream(Context ctx, ServiceParams params, Call cal
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kEventMembers = {"message", "task", "statusUpdate", "artifactUpdate"};
+constexpr std::array<std::string_view, 4> kEventMembers = {"message", "task", "statusUpdate",
+                                                           "artifactUpdate"};
 
 Result<Event> decodeEventMember(std::string_view key, const Json& value) {
   if (key == "message") {
@@ -165,11 +168,15 @@ struct Item {
 };
 
 Item decodeItem(const Context& ctx, const StreamPayload& payload) {
-  auto fail = [](const Error& e) { return Item{std::nullopt, wrap(e, "failed to unmarshal stream response")}; };
+  auto fail = [](const Error& e) {
+    return Item{std::nullopt, wrap(e, "failed to unmarshal stream response")};
+  };
   auto parsed = parseJson(payload.data);
   if (!parsed) return fail(parsed.error());
   const Json& j = *parsed;
-  if (!j.is_object() && !j.is_null()) return fail(Error::msg("json: cannot unmarshal " + std::string(j.type_name()) + " into a stream response"));
+  if (!j.is_object() && !j.is_null())
+    return fail(
+        Error::msg("json: cannot unmarshal " + std::string(j.type_name()) + " into a stream response"));
 
   int present = 0;
   std::optional<Event> event;
@@ -188,7 +195,9 @@ Item decodeItem(const Context& ctx, const StreamPayload& payload) {
     carried = errorFromObject(*obj, *payload.headers);
     ++present;
   }
-  if (present > 1) return Item{std::nullopt, Error::msg("expected exactly one stream response type, got " + std::to_string(present))};
+  if (present > 1)
+    return Item{std::nullopt,
+                Error::msg("expected exactly one stream response type, got " + std::to_string(present))};
   if (present == 1) return carried ? Item{std::nullopt, carried} : Item{std::move(event), {}};
 
   std::vector<std::string> fields;  // object members come sorted
@@ -232,9 +241,12 @@ Result<T> decodeBody(Result<std::string> body) {
   return record;
 }
 
-std::string bodyOf(const OrderedJson& j) { return dumpJson(j); }
+std::string bodyOf(const OrderedJson& j) {
+  return dumpJson(j);
+}
 
-Call makeCall(std::string method, std::string path, std::string tenant, std::optional<std::string> body = std::nullopt) {
+Call makeCall(std::string method, std::string path, std::string tenant,
+              std::optional<std::string> body = std::nullopt) {
   Call c;
   c.method = std::move(method);
   c.path = std::move(path);
@@ -243,8 +255,12 @@ Call makeCall(std::string method, std::string path, std::string tenant, std::opt
   return c;
 }
 
-std::string tasksPath(std::string_view id) { return "/tasks/" + pathEscape(id); }
-std::string pushConfigsPath(std::string_view taskId) { return tasksPath(taskId) + "/pushNotificationConfigs"; }
+std::string tasksPath(std::string_view id) {
+  return "/tasks/" + pathEscape(id);
+}
+std::string pushConfigsPath(std::string_view taskId) {
+  return tasksPath(taskId) + "/pushNotificationConfigs";
+}
 
 }  // namespace
 
@@ -262,8 +278,8 @@ Result<SendMessageResult> Transport::sendMessage(const Context& ctx, const Servi
   }
   if (auto* task = std::get_if<Task>(&response->event)) return SendMessageResult(std::move(*task));
   if (auto* msg = std::get_if<Message>(&response->event)) return SendMessageResult(std::move(*msg));
-  return Error::msg("result violates A2A spec - expected Task or Message, got " + std::string(typeName(response->event)) +
-                    ": " + dumpJson(*raw));
+  return Error::msg("result violates A2A spec - expected Task or Message, got " +
+                    std::string(typeName(response->event)) + ": " + dumpJson(*raw));
 }
 
 Stream<Event> Transport::sendStreamingMessage(Context ctx, ServiceParams params, SendMessageRequest req) {
@@ -292,7 +308,8 @@ Result<ListTasksResponse> Transport::listTasks(const Context& ctx, const Service
   return decodeBody<ListTasksResponse>(caller_.call(ctx, params, call));
 }
 
-Result<Task> Transport::cancelTask(const Context& ctx, const ServiceParams& params, const CancelTaskRequest& req) {
+Result<Task> Transport::cancelTask(const Context& ctx, const ServiceParams& params,
+                                   const CancelTaskRequest& req) {
   Call call = makeCall("POST", tasksPath(req.id) + ":cancel", req.tenant);
   if (!req.metadata.empty()) {
     OrderedJson body = OrderedJson::object();
@@ -320,7 +337,8 @@ Result<PushConfig> Transport::getTaskPushConfig(const Context& ctx, const Servic
   return decodeBody<PushConfig>(caller_.call(ctx, params, call));
 }
 
-Result<std::vector<PushConfig>> Transport::listTaskPushConfigs(const Context& ctx, const ServiceParams& params,
+Result<std::vector<PushConfig>> Transport::listTaskPushConfigs(const Context& ctx,
+                                                               const ServiceParams& params,
                                                                const ListTaskPushConfigRequest& req) {
   Call call = makeCall("GET", pushConfigsPath(req.taskId), req.tenant);
   // Paging travels in the query, as it does for the task list.
@@ -349,8 +367,9 @@ client::TransportPtr newTransport(Url base, std::optional<http::Client> client) 
 }
 
 client::FactoryOption withRESTTransport(std::optional<http::Client> client) {
-  auto factory = client::transportFactoryFn(
-      [client](const Context&, const AgentCard*, const AgentInterface& iface) -> Result<client::TransportPtr> {
+  auto factory =
+      client::transportFactoryFn([client](const Context&, const AgentCard*,
+                                          const AgentInterface& iface) -> Result<client::TransportPtr> {
         auto base = parseUrl(iface.url);
         if (!base) return wrap(base.error(), "failed to parse endpoint URL");
         return newTransport(base.take(), client);

@@ -134,8 +134,9 @@ class Transport final : public client::Transport {
                                                  const model::PushConfig& req) override;
   Result<model::PushConfig> getTaskPushConfig(const Context& ctx, const model::ServiceParams& params,
                                               const model::GetTaskPushConfigRequest& req) override;
-  Result<std::vector<model::PushConfig>> listTaskPushConfigs(const Context& ctx, const model::ServiceParams& params,
-                                                             const model::ListTaskPushConfigRequest& req) override;
+  Result<std::vector<model::PushConfig>> listTaskPushConfigs(
+      const Context& ctx, const model::ServiceParams& params,
+      const model::ListTaskPushConfigRequest& req) override;
   Error deleteTaskPushConfig(const Context& ctx, const model::ServiceParams& params,
                              const model::DeleteTaskPushConfigRequest& req) override;
   Result<model::AgentCard> getExtendedAgentCard(const Context& ctx, const model::ServiceParams& params,

@@ -66,7 +66,8 @@ std::function<void(const httplib::Request&, httplib::Response&)> jsonIs(const Js
   };
 }
 
-std::function<void(const httplib::Request&, httplib::Response&)> answerWith(int status, std::string contentType,
+std::function<void(const httplib::Request&, httplib::Response&)> answerWith(int status,
+                                                                            std::string contentType,
                                                                             std::string body) {
   return [=](const httplib::Request&, httplib::Response& res) {
     res.status = status;
@@ -77,7 +78,8 @@ std::function<void(const httplib::Request&, httplib::Response&)> answerWith(int 
 
 std::vector<std::string> drain(Stream<Event> s) {
   std::vector<std::string> out;
-  for (auto& item : s) out.push_back(item ? std::string(typeName(*item)) : "error: " + item.error().message());
+  for (auto& item : s)
+    out.push_back(item ? std::string(typeName(*item)) : "error: " + item.error().message());
   return out;
 }
 
@@ -109,10 +111,15 @@ TEST(RestRequests, EveryOperationSendsItsMethodPathQueryAndBody) {
   };
   auto check = [](bool ok) { return ok ? Error() : Error::msg("unexpected result"); };
   std::vector<Case> cases = {
-      {"send", {{"task", kTask}},
-       [&] { return t->sendMessage(ctx, params, SendMessageRequest{.tenant = "t 1", .message = msg}).error(); },
-       "POST", "/api/t%201/message:send",
-       {{"tenant", "t 1"}, {"message", {{"messageId", "m1"}, {"role", "ROLE_USER"}, {"parts", {{{"text", "hi"}}}}}}}},
+      {"send",
+       {{"task", kTask}},
+       [&] {
+         return t->sendMessage(ctx, params, SendMessageRequest{.tenant = "t 1", .message = msg}).error();
+       },
+       "POST",
+       "/api/t%201/message:send",
+       {{"tenant", "t 1"},
+        {"message", {{"messageId", "m1"}, {"role", "ROLE_USER"}, {"parts", {{{"text", "hi"}}}}}}}},
       {"get with tenant, escaped id and history", kTask,
        [&] {
          auto r = t->getTask(ctx, params, GetTaskRequest{.tenant = "t1", .id = "a/b", .historyLength = 5});
@@ -122,11 +129,16 @@ TEST(RestRequests, EveryOperationSendsItsMethodPathQueryAndBody) {
       {"get with a history length of zero", kTask,
        [&] { return t->getTask(ctx, params, GetTaskRequest{.id = "t1", .historyLength = 0}).error(); }, "GET",
        "/api/tasks/t1?historyLength=0", nullptr},
-      {"list with every filter, keys sorted", {{"tasks", Json::array({kTask})}, {"totalSize", 1}, {"pageSize", 10}, {"nextPageToken", "n"}},
+      {"list with every filter, keys sorted",
+       {{"tasks", Json::array({kTask})}, {"totalSize", 1}, {"pageSize", 10}, {"nextPageToken", "n"}},
        [&] {
          auto r = t->listTasks(ctx, params,
-                               ListTasksRequest{.contextId = "c 1&x", .status = kTaskStateWorking, .pageSize = 10,
-                                                .pageToken = "tok/en", .historyLength = 0, .statusTimestampAfter = *after,
+                               ListTasksRequest{.contextId = "c 1&x",
+                                                .status = kTaskStateWorking,
+                                                .pageSize = 10,
+                                                .pageToken = "tok/en",
+                                                .historyLength = 0,
+                                                .statusTimestampAfter = *after,
                                                 .includeArtifacts = true});
          return r ? check(r->tasks.size() == 1 && r->nextPageToken == "n") : r.error();
        },
@@ -134,42 +146,73 @@ TEST(RestRequests, EveryOperationSendsItsMethodPathQueryAndBody) {
        "/api/tasks?contextId=c+1%26x&historyLength=0&includeArtifacts=true&pageSize=10&pageToken=tok%2Fen"
        "&status=TASK_STATE_WORKING&statusTimestampAfter=2024-01-02T03%3A04%3A05.678Z",
        nullptr},
-      {"list with nothing set sends no query", {{"tasks", Json::array()}, {"totalSize", 0}, {"pageSize", 0}, {"nextPageToken", ""}},
-       [&] { return t->listTasks(ctx, params, ListTasksRequest{.includeArtifacts = false}).error(); }, "GET", "/api/tasks",
+      {"list with nothing set sends no query",
+       {{"tasks", Json::array()}, {"totalSize", 0}, {"pageSize", 0}, {"nextPageToken", ""}},
+       [&] { return t->listTasks(ctx, params, ListTasksRequest{.includeArtifacts = false}).error(); },
+       "GET",
+       "/api/tasks",
        nullptr},
       {"cancel without metadata has no body", kTask,
-       [&] { return t->cancelTask(ctx, params, CancelTaskRequest{.id = "t1"}).error(); }, "POST", "/api/tasks/t1:cancel",
-       nullptr},
-      {"cancel with metadata", kTask,
-       [&] { return t->cancelTask(ctx, params, CancelTaskRequest{.tenant = "t1", .id = "t1", .metadata = {{"why", "done"}}}).error(); },
-       "POST", "/api/t1/tasks/t1:cancel", {{"metadata", {{"why", "done"}}}}},
-      {"create push config", kPush,
+       [&] { return t->cancelTask(ctx, params, CancelTaskRequest{.id = "t1"}).error(); }, "POST",
+       "/api/tasks/t1:cancel", nullptr},
+      {"cancel with metadata",
+       kTask,
        [&] {
-         auto r = t->createTaskPushConfig(ctx, params, PushConfig{.taskId = "t/1", .url = "http://hook.test/"});
+         return t
+             ->cancelTask(ctx, params,
+                          CancelTaskRequest{.tenant = "t1", .id = "t1", .metadata = {{"why", "done"}}})
+             .error();
+       },
+       "POST",
+       "/api/t1/tasks/t1:cancel",
+       {{"metadata", {{"why", "done"}}}}},
+      {"create push config",
+       kPush,
+       [&] {
+         auto r =
+             t->createTaskPushConfig(ctx, params, PushConfig{.taskId = "t/1", .url = "http://hook.test/"});
          return r ? check(r->id == "p1") : r.error();
        },
-       "POST", "/api/tasks/t%2F1/pushNotificationConfigs", {{"taskId", "t/1"}, {"url", "http://hook.test/"}}},
+       "POST",
+       "/api/tasks/t%2F1/pushNotificationConfigs",
+       {{"taskId", "t/1"}, {"url", "http://hook.test/"}}},
       {"get push config", kPush,
-       [&] { return t->getTaskPushConfig(ctx, params, GetTaskPushConfigRequest{.taskId = "t1", .id = "p?1"}).error(); },
-       "GET", "/api/tasks/t1/pushNotificationConfigs/p%3F1", nullptr},
-      {"list push configs pages through the query", {{"configs", Json::array({kPush, kPush})}},
        [&] {
-         auto r = t->listTaskPushConfigs(ctx, params, ListTaskPushConfigRequest{.taskId = "t1", .pageSize = 2, .pageToken = "next"});
+         return t->getTaskPushConfig(ctx, params, GetTaskPushConfigRequest{.taskId = "t1", .id = "p?1"})
+             .error();
+       },
+       "GET", "/api/tasks/t1/pushNotificationConfigs/p%3F1", nullptr},
+      {"list push configs pages through the query",
+       {{"configs", Json::array({kPush, kPush})}},
+       [&] {
+         auto r = t->listTaskPushConfigs(
+             ctx, params, ListTaskPushConfigRequest{.taskId = "t1", .pageSize = 2, .pageToken = "next"});
          return r ? check(r->size() == 2 && (*r)[0].id == "p1") : r.error();
        },
-       "GET", "/api/tasks/t1/pushNotificationConfigs?pageSize=2&pageToken=next", nullptr},
-      {"list push configs without paging", {{"configs", Json::array()}},
-       [&] { return t->listTaskPushConfigs(ctx, params, ListTaskPushConfigRequest{.taskId = "t1"}).error(); }, "GET",
-       "/api/tasks/t1/pushNotificationConfigs", nullptr},
+       "GET",
+       "/api/tasks/t1/pushNotificationConfigs?pageSize=2&pageToken=next",
+       nullptr},
+      {"list push configs without paging",
+       {{"configs", Json::array()}},
+       [&] { return t->listTaskPushConfigs(ctx, params, ListTaskPushConfigRequest{.taskId = "t1"}).error(); },
+       "GET",
+       "/api/tasks/t1/pushNotificationConfigs",
+       nullptr},
       {"delete push config ignores the body", "anything at all",
-       [&] { return t->deleteTaskPushConfig(ctx, params, DeleteTaskPushConfigRequest{.tenant = "x", .taskId = "t1", .id = "p1"}); },
+       [&] {
+         return t->deleteTaskPushConfig(
+             ctx, params, DeleteTaskPushConfigRequest{.tenant = "x", .taskId = "t1", .id = "p1"});
+       },
        "DELETE", "/api/x/tasks/t1/pushNotificationConfigs/p1", nullptr},
-      {"extended card", {{"name", "secret agent"}, {"supportedInterfaces", Json::array()}},
+      {"extended card",
+       {{"name", "secret agent"}, {"supportedInterfaces", Json::array()}},
        [&] {
          auto r = t->getExtendedAgentCard(ctx, params, GetExtendedAgentCardRequest{.tenant = "t1"});
          return r ? check(r->name == "secret agent") : r.error();
        },
-       "GET", "/api/t1/extendedAgentCard", nullptr},
+       "GET",
+       "/api/t1/extendedAgentCard",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,9 +245,10 @@ TEST(RestRequests, BasePathsAreJoinedAndCleaned) {
     std::string tenant;
     std::string want;
   };
-  for (const Case& c : {Case{"", "", "/tasks/t1"}, Case{"/", "", "/tasks/t1"}, Case{"/api/", "", "/api/tasks/t1"},
-                        Case{"//api//v1/", "t", "/api/v1/t/tasks/t1"}, Case{"/api/./v1/../v2", "", "/api/v2/tasks/t1"},
-                        Case{"/api?key=1", "", "/api/tasks/t1"}, Case{"/a%2Fb", "", "/a%2Fb/tasks/t1"}}) {
+  for (const Case& c :
+       {Case{"", "", "/tasks/t1"}, Case{"/", "", "/tasks/t1"}, Case{"/api/", "", "/api/tasks/t1"},
+        Case{"//api//v1/", "t", "/api/v1/t/tasks/t1"}, Case{"/api/./v1/../v2", "", "/api/v2/tasks/t1"},
+        Case{"/api?key=1", "", "/api/tasks/t1"}, Case{"/a%2Fb", "", "/a%2Fb/tasks/t1"}}) {
     SCOPED_TRACE(c.base);
     Url base = *parseUrl("http://127.0.0.1:9" + c.base);
     Call call;
@@ -248,8 +292,10 @@ TEST(RestUnary, SendMessageResultMustBeATaskOrAMessage) {
   };
   for (const Case& c : {
            Case{{{"task", kTask}}, "Task"},
-           Case{{{"message", {{"messageId", "m"}, {"role", "ROLE_AGENT"}, {"parts", Json::array()}}}}, "Message"},
-           Case{{{"statusUpdate", kStatus}}, "result violates A2A spec - expected Task or Message, got TaskStatusUpdateEvent: {"},
+           Case{{{"message", {{"messageId", "m"}, {"role", "ROLE_AGENT"}, {"parts", Json::array()}}}},
+                "Message"},
+           Case{{{"statusUpdate", kStatus}},
+                "result violates A2A spec - expected Task or Message, got TaskStatusUpdateEvent: {"},
            Case{{{"other", 1}}, "result violates A2A spec - could not determine type: unknown event type"},
        }) {
     agent.answer = jsonIs(c.answer);
@@ -270,10 +316,12 @@ TEST(RestUnary, OnlyWhitespaceMayFollowTheValue) {
     std::string want;  // "" for success, else the start of the error
   };
   std::string task = kTask.dump();
-  for (const Case& c : {Case{task + " \r\n\t", ""}, Case{task + " {\"again\":true}", "failed to decode response: unexpected data after JSON value"},
-                        Case{task + "x", "failed to decode response: unexpected data after JSON value"},
-                        Case{"{\"id\":", "failed to decode response: "}, Case{"", "failed to decode response: "},
-                        Case{R"({"id":5})", "failed to decode response: "}}) {
+  for (const Case& c :
+       {Case{task + " \r\n\t", ""},
+        Case{task + " {\"again\":true}", "failed to decode response: unexpected data after JSON value"},
+        Case{task + "x", "failed to decode response: unexpected data after JSON value"},
+        Case{"{\"id\":", "failed to decode response: "}, Case{"", "failed to decode response: "},
+        Case{R"({"id":5})", "failed to decode response: "}}) {
     SCOPED_TRACE(c.body);
     agent.answer = answerWith(200, "application/json", c.body);
     auto r = t->getTask(Context::background(), {}, GetTaskRequest{.id = "t1"});
@@ -303,10 +351,14 @@ TEST(RestErrors, ErrorBodiesBecomeProtocolErrors) {
   auto t = agent.transport();
   Json badRequest = {{"@type", "type.googleapis.com/google.rpc.BadRequest"}, {"field", "id"}};
   Json other = {{"@type", "type.googleapis.com/example.Other"}, {"n", 1}};
-  agent.answer = jsonIs(errorBody(400, "no task t1",
-                                  {badRequest, errorInfo("TASK_NOT_FOUND", std::string(kProtocolErrorDomain), {{"task", "t1"}}),
-                                   "not an object", {{"@type", 7}}, other}),
-                        400);
+  agent.answer =
+      jsonIs(errorBody(400, "no task t1",
+                       {badRequest,
+                        errorInfo("TASK_NOT_FOUND", std::string(kProtocolErrorDomain), {{"task", "t1"}}),
+                        "not an object",
+                        {{"@type", 7}},
+                        other}),
+             400);
   auto r = t->getTask(Context::background(), {}, GetTaskRequest{.id = "t1"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kTaskNotFound));
@@ -329,9 +381,14 @@ TEST(RestErrors, ErrorBodiesBecomeProtocolErrors) {
     const Error* want;
   };
   for (const Case& c : {
-           Case{"another domain", errorBody(400, "x", {errorInfo("TASK_NOT_FOUND", "other.example")}), &kInternalError},
-           Case{"an unknown reason", errorBody(404, "x", {errorInfo("NO_SUCH_REASON", std::string(kProtocolErrorDomain))}), &kMethodNotFound},
-           Case{"an ErrorInfo with bad metadata", errorBody(403, "x", {errorInfo("TASK_NOT_FOUND", std::string(kProtocolErrorDomain), {{"n", 1}})}),
+           Case{"another domain", errorBody(400, "x", {errorInfo("TASK_NOT_FOUND", "other.example")}),
+                &kInternalError},
+           Case{"an unknown reason",
+                errorBody(404, "x", {errorInfo("NO_SUCH_REASON", std::string(kProtocolErrorDomain))}),
+                &kMethodNotFound},
+           Case{"an ErrorInfo with bad metadata",
+                errorBody(403, "x",
+                          {errorInfo("TASK_NOT_FOUND", std::string(kProtocolErrorDomain), {{"n", 1}})}),
                 &kUnauthorized},
            Case{"401", errorBody(401, "x", Json::array()), &kUnauthenticated},
            Case{"405", errorBody(405, "x", Json::array()), &kMethodNotFound},
@@ -363,38 +420,47 @@ TEST(RestErrors, FailedStatusesWithoutAnErrorBody) {
     std::string wantMessage;
   };
   std::vector<Case> cases = {
-      {"an HTML page", 404, "text/html", "  <html>not here</html>\n", &kMethodNotFound, "unexpected HTTP status 404: <html>not here</html>"},
+      {"an HTML page", 404, "text/html", "  <html>not here</html>\n", &kMethodNotFound,
+       "unexpected HTTP status 404: <html>not here</html>"},
       {"unauthenticated", 401, "text/plain", "", &kUnauthenticated, "unexpected HTTP status 401"},
       {"forbidden", 403, "text/plain", "no", &kUnauthorized, "unexpected HTTP status 403: no"},
       {"method not allowed", 405, "text/plain", "", &kMethodNotFound, "unexpected HTTP status 405"},
       {"not implemented", 501, "text/plain", "", &kMethodNotFound, "unexpected HTTP status 501"},
       {"other statuses", 503, "text/plain", "busy", &kServerError, "unexpected HTTP status 503: busy"},
-      {"a success status other than 200", 204, "application/json", "", &kServerError, "unexpected HTTP status 204"},
-      {"a created status", 201, "application/json", kTask.dump(), &kServerError, "unexpected HTTP status 201: " + kTask.dump()},
+      {"a success status other than 200", 204, "application/json", "", &kServerError,
+       "unexpected HTTP status 204"},
+      {"a created status", 201, "application/json", kTask.dump(), &kServerError,
+       "unexpected HTTP status 201: " + kTask.dump()},
       {"JSON without an error member", 502, "application/json", R"({"message":"x"})", &kServerError,
        R"(unexpected HTTP status 502: {"message":"x"})"},
       {"an error member of the wrong shape", 500, "application/json", R"({"error":"boom"})", &kServerError,
        R"(unexpected HTTP status 500: {"error":"boom"})"},
-      {"an error object in another media type", 500, "text/plain", errorBody(500, "x", Json::array()).dump(), &kServerError,
-       "unexpected HTTP status 500: " + errorBody(500, "x", Json::array()).dump()},
-      {"only invalid bytes and spaces", 500, "text/plain", " \xff\xfe \n", &kServerError, "unexpected HTTP status 500"},
-      {"invalid bytes are dropped", 500, "text/plain", "bad\xff byte", &kServerError, "unexpected HTTP status 500: bad byte"},
-      {"a long page is cut", 500, "text/html", longPage, &kServerError, "unexpected HTTP status 500: " + std::string(4096, 'a') + "..."},
+      {"an error object in another media type", 500, "text/plain", errorBody(500, "x", Json::array()).dump(),
+       &kServerError, "unexpected HTTP status 500: " + errorBody(500, "x", Json::array()).dump()},
+      {"only invalid bytes and spaces", 500, "text/plain", " \xff\xfe \n", &kServerError,
+       "unexpected HTTP status 500"},
+      {"invalid bytes are dropped", 500, "text/plain", "bad\xff byte", &kServerError,
+       "unexpected HTTP status 500: bad byte"},
+      {"a long page is cut", 500, "text/html", longPage, &kServerError,
+       "unexpected HTTP status 500: " + std::string(4096, 'a') + "..."},
       {"the cut keeps whole characters", 500, "text/html", unevenPage, &kServerError,
        "unexpected HTTP status 500: " + std::string(4095, 'b') + "..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     agent.answer = answerWith(c.status, c.contentType, c.body);
-    Error unary = t->deleteTaskPushConfig(Context::background(), {}, DeleteTaskPushConfigRequest{.taskId = "t", .id = "p"});
+    Error unary = t->deleteTaskPushConfig(Context::background(), {},
+                                          DeleteTaskPushConfigRequest{.taskId = "t", .id = "p"});
     std::vector<Result<Event>> streamed;
-    for (auto& item : t->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t1"})) streamed.push_back(item);
+    for (auto& item : t->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t1"}))
+      streamed.push_back(item);
     ASSERT_EQ(streamed.size(), 1u);
     for (const Error& e : {unary, streamed[0].error()}) {
       EXPECT_TRUE(is(e, *c.want)) << e.message();
       EXPECT_EQ(e.message(), c.wantMessage);
       ASSERT_NE(as<ProtocolError>(e), nullptr);
-      EXPECT_EQ(as<ProtocolError>(e)->serviceParams.get("www-authenticate"), (ServiceParams::Values{"Bearer realm=\"agent\""}));
+      EXPECT_EQ(as<ProtocolError>(e)->serviceParams.get("www-authenticate"),
+                (ServiceParams::Values{"Bearer realm=\"agent\""}));
     }
   }
 }
@@ -408,7 +474,8 @@ TEST(RestErrors, ErrorBodyFollowedByOtherDataIsAParseError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kParseError));
   EXPECT_FALSE(is(r.error(), kMethodNotFound));
-  EXPECT_EQ(r.error().message().rfind("failed to decode error response: unexpected data after JSON value: ", 0), 0u)
+  EXPECT_EQ(
+      r.error().message().rfind("failed to decode error response: unexpected data after JSON value: ", 0), 0u)
       << r.error().message();
   EXPECT_EQ(r.error().message().substr(r.error().message().size() - 13), ": parse error");
   ASSERT_NE(as<ProtocolError>(r.error()), nullptr);
@@ -436,23 +503,32 @@ TEST(RestErrors, ErrorBodiesAreReadToOneMebibyteAndReadFailuresAreReported) {
   // The agent promises more than it sends and hangs up: the excerpt is kept and the failure appended.
   RawServer cut([](int fd) {
     RawServer::readHead(fd);
-    RawServer::writeAll(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\npartial");
+    RawServer::writeAll(fd,
+                        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: "
+                        "100\r\n\r\npartial");
   });
-  auto r2 = newTransport(*parseUrl(cut.url("/api")))->getTask(Context::background(), {}, GetTaskRequest{.id = "t1"});
+  auto r2 = newTransport(*parseUrl(cut.url("/api")))
+                ->getTask(Context::background(), {}, GetTaskRequest{.id = "t1"});
   ASSERT_FALSE(r2);
   EXPECT_TRUE(is(r2.error(), kServerError));
-  EXPECT_EQ(r2.error().message().rfind("unexpected HTTP status 500: partial (failed to read response body: ", 0), 0u)
+  EXPECT_EQ(
+      r2.error().message().rfind("unexpected HTTP status 500: partial (failed to read response body: ", 0),
+      0u)
       << r2.error().message();
 }
 
 // ---- streams ------------------------------------------------------------------------------------
 
-std::string event(const Json& item) { return "data: " + item.dump() + "\n\n"; }
+std::string event(const Json& item) {
+  return "data: " + item.dump() + "\n\n";
+}
 
 TEST(RestStreaming, StreamItems) {
   Agent agent;
   auto t = agent.transport();
-  Json artifact = {{"taskId", "t1"}, {"contextId", "c1"}, {"artifact", {{"artifactId", "a1"}, {"parts", {{{"text", "x"}}}}}}};
+  Json artifact = {{"taskId", "t1"},
+                   {"contextId", "c1"},
+                   {"artifact", {{"artifactId", "a1"}, {"parts", {{{"text", "x"}}}}}}};
   Json message = {{"messageId", "m"}, {"role", "ROLE_AGENT"}, {"parts", Json::array()}};
   struct Case {
     const char* name;
@@ -460,17 +536,24 @@ TEST(RestStreaming, StreamItems) {
     std::vector<std::string> want;
   };
   std::vector<Case> cases = {
-      {"events in order", event({{"task", kTask}}) + event({{"statusUpdate", kStatus}}) + event({{"artifactUpdate", artifact}}) +
-                              event({{"message", message}}),
+      {"events in order",
+       event({{"task", kTask}}) + event({{"statusUpdate", kStatus}}) + event({{"artifactUpdate", artifact}}) +
+           event({{"message", message}}),
        {"Task", "TaskStatusUpdateEvent", "TaskArtifactUpdateEvent", "Message"}},
-      {"an error item ends the stream", event({{"task", kTask}}) + event(errorBody(404, "lost", Json::array())) + event({{"task", kTask}}),
+      {"an error item ends the stream",
+       event({{"task", kTask}}) + event(errorBody(404, "lost", Json::array())) + event({{"task", kTask}}),
        {"Task", "error: lost"}},
-      {"an event and an error in one item", event({{"task", kTask}, {"error", {{"code", 500}, {"message", "x"}}}}),
+      {"an event and an error in one item",
+       event({{"task", kTask}, {"error", {{"code", 500}, {"message", "x"}}}}),
        {"error: expected exactly one stream response type, got 2"}},
-      {"two events in one item", event({{"task", kTask}, {"statusUpdate", kStatus}, {"message", nullptr}}),
+      {"two events in one item",
+       event({{"task", kTask}, {"statusUpdate", kStatus}, {"message", nullptr}}),
        {"error: expected exactly one stream response type, got 2"}},
-      {"unknown members are skipped", event({{"futureEvent", {{"x", 1}}}, {"task", nullptr}}) + event({{"task", kTask}}), {"Task"}},
-      {"an item holding only nulls ends the stream", event({{"task", nullptr}, {"error", nullptr}}) + event({{"task", kTask}}),
+      {"unknown members are skipped",
+       event({{"futureEvent", {{"x", 1}}}, {"task", nullptr}}) + event({{"task", kTask}}),
+       {"Task"}},
+      {"an item holding only nulls ends the stream",
+       event({{"task", nullptr}, {"error", nullptr}}) + event({{"task", kTask}}),
        {"error: stream response has no payload"}},
       {"an empty object", event(Json::object()), {"error: stream response has no payload"}},
       {"a last event without its blank line", "data: " + Json{{"task", kTask}}.dump(), {"Task"}},
@@ -478,7 +561,8 @@ TEST(RestStreaming, StreamItems) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     agent.answer = answerWith(200, "text/event-stream", c.body);
-    EXPECT_EQ(drain(t->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t1"})), c.want);
+    EXPECT_EQ(drain(t->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t1"})),
+              c.want);
   }
   Seen s = agent.last();
   EXPECT_EQ(s.method, "POST");
@@ -501,12 +585,15 @@ TEST(RestStreaming, ErrorItemsCarryTheResponseHeadersAndUnknownItemsAreLogged) {
   auto t = agent.transport();
   agent.answer = [](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Request-Id", "r-1");
-    res.set_content(event({{"zeta", 1}, {"alpha", true}}) +
-                        event(errorBody(400, "stop", {errorInfo("TASK_NOT_CANCELABLE", std::string(kProtocolErrorDomain))})),
-                    "text/event-stream");
+    res.set_content(
+        event({{"zeta", 1}, {"alpha", true}}) +
+            event(errorBody(400, "stop",
+                            {errorInfo("TASK_NOT_CANCELABLE", std::string(kProtocolErrorDomain))})),
+        "text/event-stream");
   };
   std::ostringstream logs;
-  Context ctx = log::withLogger(Context::background(), log::Logger(log::textHandler(logs, log::Level::Debug)));
+  Context ctx =
+      log::withLogger(Context::background(), log::Logger(log::textHandler(logs, log::Level::Debug)));
   SendMessageRequest req;
   req.tenant = "t1";
   req.message.messageId = "m1";
@@ -515,7 +602,8 @@ TEST(RestStreaming, ErrorItemsCarryTheResponseHeadersAndUnknownItemsAreLogged) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(is(items[0].error(), kTaskNotCancelable));
   ASSERT_NE(as<ProtocolError>(items[0].error()), nullptr);
-  EXPECT_EQ(as<ProtocolError>(items[0].error())->serviceParams.get("x-request-id"), (ServiceParams::Values{"r-1"}));
+  EXPECT_EQ(as<ProtocolError>(items[0].error())->serviceParams.get("x-request-id"),
+            (ServiceParams::Values{"r-1"}));
   EXPECT_NE(logs.str().find("skipping unknown REST stream response"), std::string::npos) << logs.str();
   EXPECT_NE(logs.str().find("[alpha zeta]"), std::string::npos) << logs.str();
 
@@ -531,14 +619,17 @@ TEST(RestStreaming, TheContentTypeIsNotChecked) {
   RawServer bare([](int fd) {
     RawServer::readHead(fd);
     std::string body = event({{"task", kTask}});
-    RawServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    RawServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body);
   });
-  EXPECT_EQ(drain(newTransport(*parseUrl(bare.url()))->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t"})),
+  EXPECT_EQ(drain(newTransport(*parseUrl(bare.url()))
+                      ->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t"})),
             std::vector<std::string>{"Task"});
   Agent agent;
   agent.answer = answerWith(200, "application/json", event({{"task", kTask}}));
-  EXPECT_EQ(drain(agent.transport()->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t"})),
-            std::vector<std::string>{"Task"});
+  EXPECT_EQ(
+      drain(agent.transport()->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t"})),
+      std::vector<std::string>{"Task"});
 }
 
 TEST(RestStreaming, EventsArriveOneAtATimeAndStoppingEndsTheRequest) {
@@ -575,8 +666,12 @@ TEST(RestStreaming, EventsArriveOneAtATimeAndStoppingEndsTheRequest) {
 TEST(RestFactory, RegisteredUnderHttpJsonWithTheInterfaceTenant) {
   Agent agent;
   agent.answer = jsonIs(kTask);
-  AgentInterface iface{.url = agent.server.url("/api/"), .protocolBinding = "HTTP+JSON", .tenant = "from-card", .protocolVersion = "1.0"};
-  auto c = client::newFromEndpoints(Context::background(), {iface}, {client::withoutDefaultTransports(), withRESTTransport()});
+  AgentInterface iface{.url = agent.server.url("/api/"),
+                       .protocolBinding = "HTTP+JSON",
+                       .tenant = "from-card",
+                       .protocolVersion = "1.0"};
+  auto c = client::newFromEndpoints(Context::background(), {iface},
+                                    {client::withoutDefaultTransports(), withRESTTransport()});
   ASSERT_TRUE(c) << c.error().message();
   auto task = c->getTask(Context::background(), GetTaskRequest{.id = "t1"});
   ASSERT_TRUE(task) << task.error().message();
@@ -588,9 +683,12 @@ TEST(RestFactory, RegisteredUnderHttpJsonWithTheInterfaceTenant) {
   ASSERT_TRUE(viaDefault) << viaDefault.error().message();
 
   iface.url = "http://[::1";
-  auto bad = client::newFromEndpoints(Context::background(), {iface}, {client::withoutDefaultTransports(), withRESTTransport()});
+  auto bad = client::newFromEndpoints(Context::background(), {iface},
+                                      {client::withoutDefaultTransports(), withRESTTransport()});
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("failed to parse endpoint URL: parse \"http://[::1\": missing ']' in host"), std::string::npos)
+  EXPECT_NE(
+      bad.error().message().find("failed to parse endpoint URL: parse \"http://[::1\": missing ']' in host"),
+      std::string::npos)
       << bad.error().message();
 }
 

@@ -14,7 +14,8 @@ using namespace model;
 
 client::Client restClient(const std::string& url) {
   AgentInterface iface{.url = url, .protocolBinding = "HTTP+JSON", .tenant = "", .protocolVersion = "1.0"};
-  auto c = client::newFromEndpoints(Context::background(), {iface}, {client::withoutDefaultTransports(), withRESTTransport()});
+  auto c = client::newFromEndpoints(Context::background(), {iface},
+                                    {client::withoutDefaultTransports(), withRESTTransport()});
   if (!c) throw std::runtime_error(c.error().message());
   return *c;
 }
@@ -51,7 +52,8 @@ TEST(RestWithTestAgent, EveryOperationRoundTrips) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->status.state, kTaskStateCompleted);
 
-  auto listed = c.listTasks(ctx, ListTasksRequest{.status = kTaskStateCompleted, .pageSize = 5, .includeArtifacts = true});
+  auto listed = c.listTasks(
+      ctx, ListTasksRequest{.status = kTaskStateCompleted, .pageSize = 5, .includeArtifacts = true});
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_FALSE(listed->tasks.empty());
   EXPECT_EQ(listed->tasks[0].id, taskId);
@@ -80,7 +82,8 @@ TEST(RestWithTestAgent, EveryOperationRoundTrips) {
   auto configs = c.listTaskPushConfigs(ctx, ListTaskPushConfigRequest{.taskId = taskId, .pageSize = 10});
   ASSERT_TRUE(configs) << configs.error().message();
   EXPECT_EQ(configs->size(), 1u);
-  Error deleted = c.deleteTaskPushConfig(ctx, DeleteTaskPushConfigRequest{.taskId = taskId, .id = created->id});
+  Error deleted =
+      c.deleteTaskPushConfig(ctx, DeleteTaskPushConfigRequest{.taskId = taskId, .id = created->id});
   EXPECT_FALSE(deleted) << deleted.message();
   auto after = c.listTaskPushConfigs(ctx, ListTaskPushConfigRequest{.taskId = taskId});
   ASSERT_TRUE(after) << after.error().message();
@@ -104,7 +107,8 @@ TEST(RestWithTestAgent, StatusFaultsAndTokens) {
   ASSERT_NE(as<ProtocolError>(denied.error()), nullptr);
   EXPECT_FALSE(as<ProtocolError>(denied.error())->serviceParams.get("www-authenticate").empty());
 
-  Context withToken = client::attachServiceParams(Context::background(), ServiceParams{{"authorization", {"Bearer s3cret"}}});
+  Context withToken =
+      client::attachServiceParams(Context::background(), ServiceParams{{"authorization", {"Bearer s3cret"}}});
   auto allowed = c.sendMessage(withToken, says("echo ok"));
   EXPECT_TRUE(allowed) << allowed.error().message();
 
