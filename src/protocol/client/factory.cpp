@@ -174,19 +174,20 @@ void registerDefaultTransport(std::string binding, std::function<FactoryOption()
 // ---- factory --------------------------------------------------------------------------------------
 
 Factory::Factory(const std::vector<FactoryOption>& options) {
-  // Whether the defaults apply is known only once every option has been seen.
-  Factory probe{Bare{}};
-  for (const auto& o : options) o(probe);
-  if (probe.defaultTransports) {
-    std::vector<std::function<FactoryOption()>> makers;
-    {
-      DefaultRegistry& r = defaults();
-      std::lock_guard lk(r.mu);
-      for (const auto& e : r.entries) makers.push_back(e.second);
-    }
-    for (const auto& make : makers) make()(*this);
-  }
   for (const auto& o : options) o(*this);
+  if (!defaultTransports) return;
+  // The defaults come first: the caller's registrations are laid over them (replacing a default of
+  // the same key in its place), as if the defaults had been applied before the options.
+  std::vector<std::function<FactoryOption()>> makers;
+  {
+    DefaultRegistry& r = defaults();
+    std::lock_guard lk(r.mu);
+    for (const auto& e : r.entries) makers.push_back(e.second);
+  }
+  Factory merged{Bare{}};
+  for (const auto& make : makers) make()(merged);
+  for (Entry& e : registry_) merged.registerTransport(e.versionKey, e.binding, std::move(e.factory));
+  registry_ = std::move(merged.registry_);
 }
 
 void Factory::registerTransport(std::string_view version, std::string_view binding, TransportFactoryPtr factory) {
