@@ -483,13 +483,14 @@ void Command::addHelpOption() {
     if (c->persistent_.lookupShorthand('h')) sh.clear();
   }
   std::string n = name();
-  local_.boolVar(helpValue_, "help", sh, false, "help for " + (n.empty() ? std::string("this command") : n));
+  helpOption_ = &local_.boolVar(helpValue_, "help", sh, false,
+                                "help for " + (n.empty() ? std::string("this command") : n));
 }
 
 void Command::addVersionOption() {
   if (parent_ || version.empty() || local_.lookup("version") || persistent_.lookup("version")) return;
   std::string sh = (local_.lookupShorthand('v') || persistent_.lookupShorthand('v')) ? "" : "v";
-  local_.boolVar(versionValue_, "version", sh, false, "version for " + name());
+  versionOption_ = &local_.boolVar(versionValue_, "version", sh, false, "version for " + name());
 }
 
 OptionSet& Command::allOptions() {
@@ -507,9 +508,17 @@ OptionSet& Command::allOptions() {
 OptionSet Command::localOptions() {
   addHelpOption();
   addVersionOption();
+  // Declaration order, with the options the framework added (--help, --version) after the declared ones.
   OptionSet out;
-  for (const auto& o : local_.shared()) out.add(o);
+  std::vector<std::shared_ptr<Option>> added;
+  for (const auto& o : local_.shared()) {
+    if (o.get() == helpOption_ || o.get() == versionOption_)
+      added.push_back(o);
+    else
+      out.add(o);
+  }
   for (const auto& o : persistent_.shared()) out.add(o);
+  for (const auto& o : added) out.add(o);
   return out;
 }
 

@@ -148,8 +148,9 @@ class OptionSet {
   bool hasVisible() const;
   const std::vector<std::shared_ptr<Option>>& shared() const { return opts_; }
 
-  // The help lines of the visible options, sorted by name: "  -o, --output string   text (default ...)".
-  std::string usages() const;
+  // The help lines of the visible options, in the set's order or sorted by name:
+  // "  -o, --output string   text (default ...)".
+  std::string usages(bool sortByName = false) const;
 
  private:
   std::vector<std::shared_ptr<Option>> opts_;
@@ -188,8 +189,9 @@ class Command {
   // Hands every argument to run unparsed (no option parsing, no --help); used by pass-through
   // commands such as command plugins.
   bool disableFlagParsing = false;
-  // Help lists options sorted by name; false keeps declaration order.
-  bool sortOptions = true;
+  // Help lists options in declaration order: the command's own, then its persistent ones, then --help
+  // (and --version on the root); inherited ones nearest ancestor first. True sorts them by name.
+  bool sortOptions = false;
 
   ArgsValidator args;  // the argument rule; empty accepts anything (a group prints its help)
   RunFunc run;         // empty: the command is a group and running it prints its help
@@ -279,6 +281,8 @@ class Command {
   OptionSet merged_;
   bool helpValue_ = false;
   bool versionValue_ = false;
+  Option* helpOption_ = nullptr;  // the --help and --version this command added for itself
+  Option* versionOption_ = nullptr;
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
   Context ctx_;

@@ -92,10 +92,10 @@ bool defaultIsZero(const Option& o) {
 
 }  // namespace
 
-std::string OptionSet::usages() const {
+std::string OptionSet::usages(bool sortByName) const {
   std::vector<std::string> lines;
   size_t maxlen = 0;
-  for (Option* o : sorted()) {
+  for (Option* o : sortByName ? sorted() : all()) {
     if (o->hidden) continue;
     std::string line = o->shorthand.empty() ? "      --" + o->name : "  -" + o->shorthand + ", --" + o->name;
     auto [varname, usage] = unquoteUsage(*o);
@@ -151,9 +151,9 @@ std::string Command::usageText() {
     }
   }
   OptionSet local = localOptions();
-  if (local.hasVisible()) s += "\n\nFlags:\n" + trimTrailingSpace(local.usages());
+  if (local.hasVisible()) s += "\n\nFlags:\n" + trimTrailingSpace(local.usages(sortOptions));
   OptionSet inherited = inheritedOptions();
-  if (inherited.hasVisible()) s += "\n\nGlobal Flags:\n" + trimTrailingSpace(inherited.usages());
+  if (inherited.hasVisible()) s += "\n\nGlobal Flags:\n" + trimTrailingSpace(inherited.usages(sortOptions));
   if (hasHelpSubCommands()) {
     s += "\n\nAdditional help topics:";
     for (Command* c : sortedCommands()) {

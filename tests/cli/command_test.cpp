@@ -306,16 +306,30 @@ TEST(CommandHelp, RootLayout) {
       "  sub         Do the sub thing\n"
       "\n"
       "Flags:\n"
+      "  -o, --out format         Output format (default \"text\")\n"
+      "  -v, --verbose            Verbose\n"
+      "      --timeout duration   Request timeout (default 30s)\n"
+      "      --tag strings        Tags\n"
+      "      --item stringArray   Items\n"
       "      --count int          Count\n"
       "  -h, --help               help for app\n"
-      "      --item stringArray   Items\n"
-      "  -o, --out format         Output format (default \"text\")\n"
-      "      --tag strings        Tags\n"
-      "      --timeout duration   Request timeout (default 30s)\n"
-      "  -v, --verbose            Verbose\n"
       "\n"
       "Use \"app [command] --help\" for more information about a command.\n";
   EXPECT_EQ(t.root->helpText(), want);
+
+  // Options are listed in declaration order unless the command asks for them sorted by name.
+  t.root->sortOptions = true;
+  std::string sorted = t.root->usageText();
+  EXPECT_NE(sorted.find("Flags:\n"
+                        "      --count int          Count\n"
+                        "  -h, --help               help for app\n"
+                        "      --item stringArray   Items\n"
+                        "  -o, --out format         Output format (default \"text\")\n"
+                        "      --tag strings        Tags\n"
+                        "      --timeout duration   Request timeout (default 30s)\n"
+                        "  -v, --verbose            Verbose\n\n"),
+            std::string::npos)
+      << sorted;
 }
 
 TEST(CommandHelp, SubcommandLayout) {
@@ -336,16 +350,16 @@ TEST(CommandHelp, SubcommandLayout) {
       "  app s -n y\n"
       "\n"
       "Flags:\n"
-      "  -h, --help          help for sub\n"
       "  -n, --name string   A name\n"
+      "  -h, --help          help for sub\n"
       "\n"
       "Global Flags:\n"
-      "      --count int          Count\n"
-      "      --item stringArray   Items\n"
       "  -o, --out format         Output format (default \"text\")\n"
-      "      --tag strings        Tags\n"
+      "  -v, --verbose            Verbose\n"
       "      --timeout duration   Request timeout (default 30s)\n"
-      "  -v, --verbose            Verbose\n";
+      "      --tag strings        Tags\n"
+      "      --item stringArray   Items\n"
+      "      --count int          Count\n";
   EXPECT_EQ(sub->helpText(), want);
 
   // A group below the root lists only its direct subcommands and closes with the pointer line.

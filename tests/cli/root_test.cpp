@@ -76,64 +76,56 @@ TEST(KivoRoot, HelpLayout) {
     EXPECT_NE(listing.find(want), std::string::npos) << want << listing;
   }
 
-  // Options: every global option with its placeholder, help text and default, sorted by name.
+  // Options: every global option with its placeholder, help text and default, in the order they are
+  // declared, then --help and --version. The default client id is an HTTPS URL of our own choosing.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(h, m, std::regex(R"re(empty disables it \(default "(https://[^"]+)"\))re")));
+  const std::string defaultClientID = m[1];
   const std::vector<std::string> optionLines = {
+      "  -o, --output string                    Output format: text, json (indented), or jsonl (one compact "
+      "JSON object per line) (default \"text\")",
+      "  -a, --agent-card host|url|path         Agent Card reference: host/origin, full card URL, local file "
+      "path, an AI Catalog entry identifier, or a contact name",
+      "      --catalog string                   AI Catalog to resolve --agent-card in: a registered catalog "
+      "name, or a catalog URL (experimental)",
+      "  -e, --endpoint string                  Agent interface URL for a direct connection; skips card "
+      "resolution and requires a single --transport flag",
+      "      --transport stringArray            Transport preference: rest, jsonrpc, grpc, or an installed "
+      "plugin name (repeatable, highest preference first)",
       "      --a2a-version string               Controls which a2a-protocol version client will advertise to "
       "the server.",
-      "  -a, --agent-card host|url|path         Agent Card reference: host/origin, full card URL, local file "
-      "path, an AI "
-      "Catalog entry identifier, or a contact name",
+      "      --svc-param key=value              Service parameter key=value (repeatable)",
       "      --auth string                      Shorthand for --svc-param Authorization=<creds>",
+      "      --tenant string                    Tenant identifier",
+      "      --timeout duration                 Request timeout (default 30s)",
+      "  -v, --verbose                          Verbose output to stderr",
+      "      --insecure                         Use insecure (plaintext) gRPC transport credentials",
       "      --ca-cert string                   Trust only the CA certificates in this PEM file for TLS "
       "connections",
-      "      --config string                    Load configuration from an explicit file (.yaml, .json, or "
-      ".env) in "
-      "place of the local .env",
+      "      --unix-socket string               Send every HTTP request and gRPC connection through the Unix "
+      "socket at this path",
       "      --credential-helper helper         Credential helper returning the headers for an agent: "
-      "[scope=]path "
-      "(repeatable; see kivo auth get --help)",
-      "  -e, --endpoint string                  Agent interface URL for a direct connection; skips card "
-      "resolution and "
-      "requires a single --transport flag",
-      "  -h, --help                             help for kivo",
-      "      --insecure                         Use insecure (plaintext) gRPC transport credentials",
+      "[scope=]path (repeatable; see kivo auth get --help)",
       "      --oauth string                     OAuth for agent calls: off (default), auto (sign in when an "
-      "agent "
-      "requires it), or cached (use stored grants only); see kivo auth login --help (default \"off\")",
+      "agent requires it), or cached (use stored grants only); see kivo auth login --help (default \"off\")",
       "      --oauth-clients json               OAuth client registration as JSON: "
       "{\"authority\":\"<issuer>\",\"client_id\":\"<id or CIMD "
       "URL>\",\"scopes\":[...],\"omit_resource\":false} "
       "(repeatable; a JSON array is also accepted)",
+      "      --oauth-default-client-id string   OAuth client ID used with authorization servers that support "
+      "Client ID Metadata Documents when no oauth-clients entry matches; empty disables it (default "
+      "\"" +
+          defaultClientID + "\")",
       "      --oauth-store string               Where OAuth grants are stored: file "
       "(~/.config/kivo-cli/oauth/grants.json) or keychain (tokens in the OS keychain) (default \"file\")",
-      "  -o, --output string                    Output format: text, json (indented), or jsonl (one compact "
-      "JSON object "
-      "per line) (default \"text\")",
-      "      --svc-param key=value              Service parameter key=value (repeatable)",
-      "      --tenant string                    Tenant identifier",
-      "      --timeout duration                 Request timeout (default 30s)",
-      "      --transport stringArray            Transport preference: rest, jsonrpc, grpc, or an installed "
-      "plugin name "
-      "(repeatable, highest preference first)",
-      "      --unix-socket string               Send every HTTP request and gRPC connection through the Unix "
-      "socket at "
-      "this path",
-      "  -v, --verbose                          Verbose output to stderr",
+      "      --config string                    Load configuration from an explicit file (.yaml, .json, or "
+      ".env) in place of the local .env",
+      "  -h, --help                             help for kivo",
       "      --version                          version for kivo",
   };
   std::string flags = h.substr(h.find("\n\nFlags:\n") + 9);
   flags = flags.substr(0, flags.find("\n\n"));
-  auto got = lines(flags);
-  size_t next = 0;
-  for (const auto& want : optionLines) {
-    auto it = std::find(got.begin() + static_cast<long>(next), got.end(), want);
-    ASSERT_NE(it, got.end()) << "missing or out of order:\n" << want << "\nin:\n" << flags;
-    next = static_cast<size_t>(it - got.begin()) + 1;
-  }
-  // The default client id is an HTTPS URL, shown as the option's default.
-  EXPECT_NE(flags.find("--oauth-default-client-id string   OAuth client ID used with authorization servers"),
-            std::string::npos);
-  EXPECT_NE(flags.find("empty disables it (default \"https://"), std::string::npos);
+  EXPECT_EQ(lines(flags), optionLines) << flags;
 }
 
 TEST(KivoRoot, SubcommandHelpHasGlobalFlags) {
@@ -146,6 +138,12 @@ TEST(KivoRoot, SubcommandHelpHasGlobalFlags) {
             0u)
       << r.out;
   for (const auto& l : lines(r.out)) EXPECT_TRUE(l.empty() || l.back() != ' ') << "trailing blanks: " << l;
+  // The inherited options keep their declaration order and end the help (no --help or --version).
+  std::string global = r.out.substr(r.out.find("Global Flags:\n") + 14);
+  auto ls = lines(global);
+  ASSERT_EQ(ls.size(), 20u) << global;
+  EXPECT_EQ(ls.front().rfind("  -o, --output string", 0), 0u) << global;
+  EXPECT_EQ(ls.back().rfind("      --config string", 0), 0u) << global;
 }
 
 TEST(KivoRoot, GroupsPrintTheirHelp) {
