@@ -1,6 +1,7 @@
 // The root command: global options, the tree of commands, the pre-run, and the rendering of errors.
 #include "cli/root.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -211,8 +212,17 @@ void globalConfig::logLine(std::string_view text) const {
 
 // ---- deps --------------------------------------------------------------------------------------------
 
+namespace {
+bool isCharDevice(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+}  // namespace
+
+// Standard input and output are character devices: a terminal, or a device such as /dev/null (never a
+// pipe or a file).
 bool stdioIsTerminal() {
-  return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
+  return isCharDevice(STDIN_FILENO) && isCharDevice(STDOUT_FILENO);
 }
 bool stderrIsTerminal() {
   return isatty(STDERR_FILENO) == 1;

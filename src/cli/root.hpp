@@ -110,7 +110,7 @@ struct deps {
       poller;
   // Loads the configuration (default: clicfg::Load).
   std::function<Result<clicfg::Store>(const clicfg::LoadOpts&)> cfgLoader;
-  // True when standard input and standard output are both terminals.
+  // True when standard input and standard output are both character devices (terminals, /dev/null).
   std::function<bool()> isTerminal;
   // A context cancelled when the process receives an interrupt (Ctrl-C), and its cancel operation
   // (which also stops watching for the signal).
