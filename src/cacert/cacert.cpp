@@ -1,16 +1,13 @@
 #include "cacert/cacert.hpp"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <memory>
+
+#include "base/files.hpp"
 
 namespace kivo::cacert {
 
@@ -61,28 +58,9 @@ Result<Pool> parse(std::string_view data) {
 }
 
 Result<Pool> load(const std::string& path) {
-  auto sysErr = [&](const char* op) {
-    std::string text = std::strerror(errno);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return Error::msg(std::string(op) + " " + path + ": " + text);
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysErr("open");
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = sysErr("read");
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return parse(data);
+  auto data = readFile(path);
+  if (!data.ok()) return data.error();
+  return parse(*data);
 }
 
 }  // namespace kivo::cacert
