@@ -61,7 +61,9 @@ long rssKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // Reads a stream of raw results through the 1.0 event decoding, counting events.
 long consume(Stream<model::Event> events, long sampleEvery, std::vector<long>* rss) {
@@ -102,26 +104,30 @@ int main(int argc, char** argv) {
 
   // 1. Decoding throughput, one core.
   auto t0 = std::chrono::steady_clock::now();
-  long decoded = consume(jsonrpc::decodeEvents(Context::background(), rawResults(std::make_unique<GeneratedBody>(decodeCount))),
-                         decodeCount + 1, nullptr);
+  long decoded = consume(
+      jsonrpc::decodeEvents(Context::background(), rawResults(std::make_unique<GeneratedBody>(decodeCount))),
+      decodeCount + 1, nullptr);
   double d = seconds(std::chrono::steady_clock::now() - t0);
-  std::printf("decode: %ld events in %.3f s = %.0f events/s (reader + JSON-RPC + record decoding, one core)\n", decoded,
-              d, decoded / d);
+  std::printf(
+      "decode: %ld events in %.3f s = %.0f events/s (reader + JSON-RPC + record decoding, one core)\n",
+      decoded, d, decoded / d);
 
   // 2. End to end over loopback HTTP.
   httplib::Server svr;
   svr.set_keep_alive_max_count(1);
   svr.Post("/rpc", [&](const httplib::Request&, httplib::Response& res) {
     auto next = std::make_shared<long>(0);
-    res.set_chunked_content_provider("text/event-stream", [next, streamCount](size_t, httplib::DataSink& sink) {
-      std::string batch;
-      for (int i = 0; i < 64 && *next < streamCount; ++i) batch += eventText((*next)++);
-      if (batch.empty()) {
-        sink.done();
-        return true;
-      }
-      return sink.write(batch.data(), batch.size());
-    });
+    res.set_chunked_content_provider("text/event-stream",
+                                     [next, streamCount](size_t, httplib::DataSink& sink) {
+                                       std::string batch;
+                                       for (int i = 0; i < 64 && *next < streamCount; ++i)
+                                         batch += eventText((*next)++);
+                                       if (batch.empty()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(batch.data(), batch.size());
+                                     });
   });
   int port = svr.bind_to_any_port("127.0.0.1");
   std::thread th([&] { svr.listen_after_bind(); });
@@ -131,11 +137,12 @@ int main(int argc, char** argv) {
   std::vector<long> rss;
   long before = rssKiB();
   t0 = std::chrono::steady_clock::now();
-  long streamed = consume(transport->subscribeToTask(Context::background(), {}, model::SubscribeToTaskRequest{.tenant = "", .id = "t"}),
+  long streamed = consume(transport->subscribeToTask(Context::background(), {},
+                                                     model::SubscribeToTaskRequest{.tenant = "", .id = "t"}),
                           streamCount / 10, &rss);
   d = seconds(std::chrono::steady_clock::now() - t0);
-  std::printf("loopback: %ld events in %.3f s = %.0f events/s (server and client share the machine)\n", streamed, d,
-              streamed / d);
+  std::printf("loopback: %ld events in %.3f s = %.0f events/s (server and client share the machine)\n",
+              streamed, d, streamed / d);
   std::printf("resident memory (KiB) before: %ld; after each tenth:", before);
   for (long r : rss) std::printf(" %ld", r);
   long growth = rss.empty() ? 0 : rss.back() - rss.front();

@@ -60,7 +60,8 @@ std::string_view typeNameOf() {
 }
 
 Error typeChanged(std::string_view expected, const Payload& actual) {
-  return Error::msg("type changed from " + std::string(expected) + " to " + std::string(payloadTypeName(actual)));
+  return Error::msg("type changed from " + std::string(expected) + " to " +
+                    std::string(payloadTypeName(actual)));
 }
 
 // Reads the result record of a call out of its payload.
@@ -112,7 +113,8 @@ Stream<Payload> eventsAsPayloads(Stream<Event> events) {
 template <class Req, class Fn>
 Invoker unary(TransportPtr transport, Fn fn) {
   return [transport, fn](Context ctx, ServiceParams params, Payload payload) -> Stream<Payload> {
-    if (!std::holds_alternative<Req>(payload)) return Stream<Payload>::ofError(typeChanged(typeNameOf<Req>(), payload));
+    if (!std::holds_alternative<Req>(payload))
+      return Stream<Payload>::ofError(typeChanged(typeNameOf<Req>(), payload));
     auto done = std::make_shared<bool>(false);
     auto req = std::make_shared<Req>(std::get<Req>(std::move(payload)));
     return Stream<Payload>::fromFunction(
@@ -130,8 +132,10 @@ Invoker unary(TransportPtr transport, Fn fn) {
 template <class Req, class Fn>
 Invoker streaming(TransportPtr transport, Fn fn) {
   return [transport, fn](Context ctx, ServiceParams params, Payload payload) -> Stream<Payload> {
-    if (!std::holds_alternative<Req>(payload)) return Stream<Payload>::ofError(typeChanged(typeNameOf<Req>(), payload));
-    return eventsAsPayloads(fn(*transport, std::move(ctx), std::move(params), std::get<Req>(std::move(payload))));
+    if (!std::holds_alternative<Req>(payload))
+      return Stream<Payload>::ofError(typeChanged(typeNameOf<Req>(), payload));
+    return eventsAsPayloads(
+        fn(*transport, std::move(ctx), std::move(params), std::get<Req>(std::move(payload))));
   };
 }
 
@@ -154,7 +158,8 @@ Response responseFor(const Request& req, Error err, Payload payload) {
   return r;
 }
 
-Stream<Payload> interceptorStage(std::shared_ptr<Client::State> st, Invoker invoke, Context ctx, Request req) {
+Stream<Payload> interceptorStage(std::shared_ptr<Client::State> st, Invoker invoke, Context ctx,
+                                 Request req) {
   for (size_t i = 0; i < st->interceptors.size(); ++i) {
     BeforeOutcome out = st->interceptors[i]->before(ctx, req);
     ctx = out.ctx;
@@ -198,18 +203,21 @@ Request buildRequest(const Client::State& st, const Context& ctx, std::string_vi
   return r;
 }
 
-Stream<Payload> runChain(const std::shared_ptr<Client::State>& st, const Context& ctx, Request req, Invoker invoke) {
+Stream<Payload> runChain(const std::shared_ptr<Client::State>& st, const Context& ctx, Request req,
+                         Invoker invoke) {
   CallHandler handler = [st, invoke](Context c, Request r) {
     return interceptorStage(st, invoke, std::move(c), std::move(r));
   };
-  for (auto it = st->plugins.rbegin(); it != st->plugins.rend(); ++it) handler = (*it)->wrapCall(std::move(handler));
+  for (auto it = st->plugins.rbegin(); it != st->plugins.rend(); ++it)
+    handler = (*it)->wrapCall(std::move(handler));
   return handler(ctx, std::move(req));
 }
 
 template <class Res>
 Result<Res> unaryCall(const std::shared_ptr<Client::State>& st, const Context& ctx, std::string_view method,
                       Payload payload, Invoker invoke, std::string_view resultName) {
-  Stream<Payload> outcomes = runChain(st, ctx, buildRequest(*st, ctx, method, std::move(payload)), std::move(invoke));
+  Stream<Payload> outcomes =
+      runChain(st, ctx, buildRequest(*st, ctx, method, std::move(payload)), std::move(invoke));
   auto first = outcomes.next();
   if (!first) return Error::msg(std::string(method) + " produced no result");
   if (!*first) return first->error();
@@ -218,7 +226,8 @@ Result<Res> unaryCall(const std::shared_ptr<Client::State>& st, const Context& c
 
 Stream<Event> streamCall(std::shared_ptr<Client::State> st, Context ctx, std::string method, Payload payload,
                          Invoker invoke) {
-  Stream<Payload> outcomes = runChain(st, ctx, buildRequest(*st, ctx, method, std::move(payload)), std::move(invoke));
+  Stream<Payload> outcomes =
+      runChain(st, ctx, buildRequest(*st, ctx, method, std::move(payload)), std::move(invoke));
   while (auto item = outcomes.next()) {
     if (!*item) {
       co_yield item->error();
@@ -242,7 +251,8 @@ SendMessageRequest applySendDefaults(const Client::State& st, const SendMessageR
   if (!out.configuration) out.configuration = SendMessageConfig{};
   SendMessageConfig& cfg = *out.configuration;
   if (!cfg.taskPushNotificationConfig && c.pushConfig) cfg.taskPushNotificationConfig = c.pushConfig;
-  if (cfg.acceptedOutputModes.empty() && !c.acceptedOutputModes.empty()) cfg.acceptedOutputModes = c.acceptedOutputModes;
+  if (cfg.acceptedOutputModes.empty() && !c.acceptedOutputModes.empty())
+    cfg.acceptedOutputModes = c.acceptedOutputModes;
   return out;
 }
 
@@ -256,9 +266,12 @@ std::string interfaceText(const AgentInterface& i) {
 // ---- operations -----------------------------------------------------------------------------------
 
 Result<SendMessageResult> Client::sendMessage(const Context& ctx, const SendMessageRequest& req) const {
-  auto invoke = unary<SendMessageRequest>(s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
-                                                             const SendMessageRequest& r) { return t.sendMessage(c, p, r); });
-  return unaryCall<SendMessageResult>(s_, ctx, kSendMessage, applySendDefaults(*s_, req), invoke, "SendMessageResult");
+  auto invoke = unary<SendMessageRequest>(
+      s_->transport, [](Transport& t, const Context& c, const ServiceParams& p, const SendMessageRequest& r) {
+        return t.sendMessage(c, p, r);
+      });
+  return unaryCall<SendMessageResult>(s_, ctx, kSendMessage, applySendDefaults(*s_, req), invoke,
+                                      "SendMessageResult");
 }
 
 Stream<Event> Client::sendStreamingMessage(const Context& ctx, const SendMessageRequest& req) const {
@@ -266,89 +279,98 @@ Stream<Event> Client::sendStreamingMessage(const Context& ctx, const SendMessage
   auto card = s_->currentCard();
   if (card && !card->capabilities.streaming) {
     // The agent does not stream: one unary call whose result is the stream's only event.
-    invoke = unary<SendMessageRequest>(s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
-                                                         const SendMessageRequest& r) { return t.sendMessage(c, p, r); });
+    invoke = unary<SendMessageRequest>(s_->transport,
+                                       [](Transport& t, const Context& c, const ServiceParams& p,
+                                          const SendMessageRequest& r) { return t.sendMessage(c, p, r); });
   } else {
-    invoke = streaming<SendMessageRequest>(s_->transport, [](Transport& t, Context c, ServiceParams p, SendMessageRequest r) {
-      return t.sendStreamingMessage(std::move(c), std::move(p), std::move(r));
-    });
+    invoke = streaming<SendMessageRequest>(
+        s_->transport, [](Transport& t, Context c, ServiceParams p, SendMessageRequest r) {
+          return t.sendStreamingMessage(std::move(c), std::move(p), std::move(r));
+        });
   }
-  return streamCall(s_, ctx, std::string(kSendStreamingMessage), applySendDefaults(*s_, req), std::move(invoke));
+  return streamCall(s_, ctx, std::string(kSendStreamingMessage), applySendDefaults(*s_, req),
+                    std::move(invoke));
 }
 
 Result<Task> Client::getTask(const Context& ctx, const GetTaskRequest& req) const {
-  auto invoke = unary<GetTaskRequest>(s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
-                                                         const GetTaskRequest& r) { return t.getTask(c, p, r); });
+  auto invoke =
+      unary<GetTaskRequest>(s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
+                                              const GetTaskRequest& r) { return t.getTask(c, p, r); });
   return unaryCall<Task>(s_, ctx, kGetTask, req, invoke, "Task");
 }
 
 Result<ListTasksResponse> Client::listTasks(const Context& ctx, const ListTasksRequest& req) const {
-  auto invoke = unary<ListTasksRequest>(s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
-                                                           const ListTasksRequest& r) { return t.listTasks(c, p, r); });
+  auto invoke =
+      unary<ListTasksRequest>(s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
+                                                const ListTasksRequest& r) { return t.listTasks(c, p, r); });
   return unaryCall<ListTasksResponse>(s_, ctx, kListTasks, req, invoke, "ListTasksResponse");
 }
 
 Result<Task> Client::cancelTask(const Context& ctx, const CancelTaskRequest& req) const {
-  auto invoke = unary<CancelTaskRequest>(s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
-                                                            const CancelTaskRequest& r) { return t.cancelTask(c, p, r); });
+  auto invoke = unary<CancelTaskRequest>(
+      s_->transport, [](Transport& t, const Context& c, const ServiceParams& p, const CancelTaskRequest& r) {
+        return t.cancelTask(c, p, r);
+      });
   return unaryCall<Task>(s_, ctx, kCancelTask, req, invoke, "Task");
 }
 
 Stream<Event> Client::subscribeToTask(const Context& ctx, const SubscribeToTaskRequest& req) const {
-  auto invoke = streaming<SubscribeToTaskRequest>(s_->transport, [](Transport& t, Context c, ServiceParams p,
-                                                                     SubscribeToTaskRequest r) {
-    return t.subscribeToTask(std::move(c), std::move(p), std::move(r));
-  });
+  auto invoke = streaming<SubscribeToTaskRequest>(
+      s_->transport, [](Transport& t, Context c, ServiceParams p, SubscribeToTaskRequest r) {
+        return t.subscribeToTask(std::move(c), std::move(p), std::move(r));
+      });
   return streamCall(s_, ctx, std::string(kSubscribeToTask), req, std::move(invoke));
 }
 
 Result<PushConfig> Client::createTaskPushConfig(const Context& ctx, const PushConfig& req) const {
-  auto invoke = unary<PushConfig>(s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
-                                                     const PushConfig& r) { return t.createTaskPushConfig(c, p, r); });
+  auto invoke =
+      unary<PushConfig>(s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
+                                          const PushConfig& r) { return t.createTaskPushConfig(c, p, r); });
   return unaryCall<PushConfig>(s_, ctx, kCreateTaskPushConfig, req, invoke, "PushConfig");
 }
 
 Result<PushConfig> Client::getTaskPushConfig(const Context& ctx, const GetTaskPushConfigRequest& req) const {
   auto invoke = unary<GetTaskPushConfigRequest>(
-      s_->transport, [](Transport& t, const Context& c, const ServiceParams& p, const GetTaskPushConfigRequest& r) {
-        return t.getTaskPushConfig(c, p, r);
-      });
+      s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
+                        const GetTaskPushConfigRequest& r) { return t.getTaskPushConfig(c, p, r); });
   return unaryCall<PushConfig>(s_, ctx, kGetTaskPushConfig, req, invoke, "PushConfig");
 }
 
 Result<std::vector<PushConfig>> Client::listTaskPushConfigs(const Context& ctx,
-                                                           const ListTaskPushConfigRequest& req) const {
+                                                            const ListTaskPushConfigRequest& req) const {
   auto invoke = unary<ListTaskPushConfigRequest>(
-      s_->transport, [](Transport& t, const Context& c, const ServiceParams& p, const ListTaskPushConfigRequest& r) {
-        return t.listTaskPushConfigs(c, p, r);
-      });
+      s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
+                        const ListTaskPushConfigRequest& r) { return t.listTaskPushConfigs(c, p, r); });
   return unaryCall<std::vector<PushConfig>>(s_, ctx, kListTaskPushConfigs, req, invoke, "[]PushConfig");
 }
 
 Error Client::deleteTaskPushConfig(const Context& ctx, const DeleteTaskPushConfigRequest& req) const {
-  auto invoke = unary<DeleteTaskPushConfigRequest>(
-      s_->transport,
-      [](Transport& t, const Context& c, const ServiceParams& p, const DeleteTaskPushConfigRequest& r) -> Result<std::monostate> {
-        if (Error e = t.deleteTaskPushConfig(c, p, r)) return e;
-        return std::monostate{};
-      });
+  auto invoke =
+      unary<DeleteTaskPushConfigRequest>(s_->transport,
+                                         [](Transport& t, const Context& c, const ServiceParams& p,
+                                            const DeleteTaskPushConfigRequest& r) -> Result<std::monostate> {
+                                           if (Error e = t.deleteTaskPushConfig(c, p, r)) return e;
+                                           return std::monostate{};
+                                         });
   auto r = unaryCall<std::monostate>(s_, ctx, kDeleteTaskPushConfig, req, invoke, "nil");
   return r ? Error() : r.error();
 }
 
-Result<AgentCard> Client::getExtendedAgentCard(const Context& ctx, const GetExtendedAgentCardRequest& req) const {
+Result<AgentCard> Client::getExtendedAgentCard(const Context& ctx,
+                                               const GetExtendedAgentCardRequest& req) const {
   auto card = s_->currentCard();
   if (card && !card->capabilities.extendedAgentCard) return newProtocolError(kExtendedCardNotConfigured);
   auto invoke = unary<GetExtendedAgentCardRequest>(
-      s_->transport, [](Transport& t, const Context& c, const ServiceParams& p, const GetExtendedAgentCardRequest& r) {
-        return t.getExtendedAgentCard(c, p, r);
-      });
+      s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
+                        const GetExtendedAgentCardRequest& r) { return t.getExtendedAgentCard(c, p, r); });
   return unaryCall<AgentCard>(s_, ctx, kGetExtendedAgentCard, req, invoke, "AgentCard");
 }
 
 // ---- card and lifetime ----------------------------------------------------------------------------
 
-std::shared_ptr<const AgentCard> Client::card() const { return s_->currentCard(); }
+std::shared_ptr<const AgentCard> Client::card() const {
+  return s_->currentCard();
+}
 
 Error Client::updateCard(const AgentCard& card) const {
   for (const AgentInterface& i : card.supportedInterfaces) {
@@ -359,13 +381,22 @@ Error Client::updateCard(const AgentCard& card) const {
       return {};
     }
   }
-  return Error::msg("client needs to be recreated, " + interfaceText(s_->iface) + " not longer listed as supported");
+  return Error::msg("client needs to be recreated, " + interfaceText(s_->iface) +
+                    " not longer listed as supported");
 }
 
-Error Client::destroy() const { return s_->transport->destroy(); }
+Error Client::destroy() const {
+  return s_->transport->destroy();
+}
 
-const AgentInterface& Client::interface() const { return s_->iface; }
-const std::string& Client::protocolVersion() const { return s_->version; }
-const Config& Client::config() const { return s_->config; }
+const AgentInterface& Client::interface() const {
+  return s_->iface;
+}
+const std::string& Client::protocolVersion() const {
+  return s_->version;
+}
+const Config& Client::config() const {
+  return s_->config;
+}
 
 }  // namespace kivo::protocol::client

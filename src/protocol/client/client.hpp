@@ -34,13 +34,13 @@ ServiceParams serviceParamsFrom(const Context& ctx);
 
 // The record a call carries through the pipeline: a request record on the way in, a result record (an
 // event in streams) on the way out. monostate is "nothing" (the result of deleting a push config).
-using Payload = std::variant<std::monostate, model::SendMessageRequest, model::GetTaskRequest,
-                             model::ListTasksRequest, model::CancelTaskRequest, model::SubscribeToTaskRequest,
-                             model::PushConfig, model::GetTaskPushConfigRequest, model::ListTaskPushConfigRequest,
-                             model::DeleteTaskPushConfigRequest, model::GetExtendedAgentCardRequest,
-                             model::Message, model::Task, model::TaskStatusUpdateEvent,
-                             model::TaskArtifactUpdateEvent, model::ListTasksResponse,
-                             std::vector<model::PushConfig>, model::AgentCard>;
+using Payload =
+    std::variant<std::monostate, model::SendMessageRequest, model::GetTaskRequest, model::ListTasksRequest,
+                 model::CancelTaskRequest, model::SubscribeToTaskRequest, model::PushConfig,
+                 model::GetTaskPushConfigRequest, model::ListTaskPushConfigRequest,
+                 model::DeleteTaskPushConfigRequest, model::GetExtendedAgentCardRequest, model::Message,
+                 model::Task, model::TaskStatusUpdateEvent, model::TaskArtifactUpdateEvent,
+                 model::ListTasksResponse, std::vector<model::PushConfig>, model::AgentCard>;
 
 // The record name held by a payload ("SendMessageRequest", "Task", "nil" for nothing).
 std::string_view payloadTypeName(const Payload& p);
@@ -59,7 +59,7 @@ inline constexpr std::string_view kDeleteTaskPushConfig = "DeleteTaskPushConfig"
 inline constexpr std::string_view kGetExtendedAgentCard = "GetExtendedAgentCard";
 
 struct Request {
-  std::string method;  // operation name
+  std::string method;   // operation name
   std::string baseUrl;  // the endpoint URL
   std::string protocolBinding;
   ServiceParams serviceParams;
@@ -121,9 +121,9 @@ class PassthroughPlugin : public Plugin {
 // ---- configuration and factory ---------------------------------------------------------------------
 
 struct Config {
-  std::optional<model::PushConfig> pushConfig;     // default push configuration for sends
-  std::vector<std::string> acceptedOutputModes;     // default accepted output modes for sends
-  std::vector<std::string> preferredTransports;     // binding names, most preferred first
+  std::optional<model::PushConfig> pushConfig;   // default push configuration for sends
+  std::vector<std::string> acceptedOutputModes;  // default accepted output modes for sends
+  std::vector<std::string> preferredTransports;  // binding names, most preferred first
 };
 
 class Client;
@@ -144,7 +144,8 @@ class Factory {
   explicit Factory(const std::vector<FactoryOption>& options = {});
 
   Result<Client> createFromCard(const Context& ctx, const model::AgentCard& card) const;
-  Result<Client> createFromEndpoints(const Context& ctx, const std::vector<model::AgentInterface>& interfaces) const;
+  Result<Client> createFromEndpoints(const Context& ctx,
+                                     const std::vector<model::AgentInterface>& interfaces) const;
 
   // Registers a factory under (binding, version key of version), replacing one under the same key.
   void registerTransport(std::string_view version, std::string_view binding, TransportFactoryPtr factory);
@@ -180,7 +181,8 @@ FactoryOption withoutDefaultTransports();
 // their option (JSON-RPC, REST) when they are linked in; the factory they add makes its own HTTP client.
 void registerDefaultTransport(std::string binding, std::function<FactoryOption()> option);
 
-Result<Client> newFromCard(const Context& ctx, const model::AgentCard& card, const std::vector<FactoryOption>& options = {});
+Result<Client> newFromCard(const Context& ctx, const model::AgentCard& card,
+                           const std::vector<FactoryOption>& options = {});
 Result<Client> newFromEndpoints(const Context& ctx, const std::vector<model::AgentInterface>& interfaces,
                                 const std::vector<FactoryOption>& options = {});
 
@@ -190,20 +192,23 @@ Result<Client> newFromEndpoints(const Context& ctx, const std::vector<model::Age
 // context (attachServiceParams).
 class Client {
  public:
-  Result<model::SendMessageResult> sendMessage(const Context& ctx, const model::SendMessageRequest& req) const;
+  Result<model::SendMessageResult> sendMessage(const Context& ctx,
+                                               const model::SendMessageRequest& req) const;
   Stream<model::Event> sendStreamingMessage(const Context& ctx, const model::SendMessageRequest& req) const;
   Result<model::Task> getTask(const Context& ctx, const model::GetTaskRequest& req) const;
   Result<model::ListTasksResponse> listTasks(const Context& ctx, const model::ListTasksRequest& req) const;
   Result<model::Task> cancelTask(const Context& ctx, const model::CancelTaskRequest& req) const;
   Stream<model::Event> subscribeToTask(const Context& ctx, const model::SubscribeToTaskRequest& req) const;
   Result<model::PushConfig> createTaskPushConfig(const Context& ctx, const model::PushConfig& req) const;
-  Result<model::PushConfig> getTaskPushConfig(const Context& ctx, const model::GetTaskPushConfigRequest& req) const;
-  Result<std::vector<model::PushConfig>> listTaskPushConfigs(const Context& ctx,
-                                                            const model::ListTaskPushConfigRequest& req) const;
+  Result<model::PushConfig> getTaskPushConfig(const Context& ctx,
+                                              const model::GetTaskPushConfigRequest& req) const;
+  Result<std::vector<model::PushConfig>> listTaskPushConfigs(
+      const Context& ctx, const model::ListTaskPushConfigRequest& req) const;
   Error deleteTaskPushConfig(const Context& ctx, const model::DeleteTaskPushConfigRequest& req) const;
   // Fails at once with the extended-card-not-configured kind when the card does not declare the
   // capability. The card obtained does not replace the client's.
-  Result<model::AgentCard> getExtendedAgentCard(const Context& ctx, const model::GetExtendedAgentCardRequest& req) const;
+  Result<model::AgentCard> getExtendedAgentCard(const Context& ctx,
+                                                const model::GetExtendedAgentCardRequest& req) const;
 
   // The current card (null for clients built from endpoints).
   std::shared_ptr<const model::AgentCard> card() const;

@@ -21,7 +21,8 @@ namespace {
 class FnTransportFactory final : public TransportFactory {
  public:
   explicit FnTransportFactory(TransportFactoryFn fn) : fn_(std::move(fn)) {}
-  Result<TransportPtr> create(const Context& ctx, const AgentCard* card, const AgentInterface& iface) override {
+  Result<TransportPtr> create(const Context& ctx, const AgentCard* card,
+                              const AgentInterface& iface) override {
     return fn_(ctx, card, iface);
   }
 
@@ -45,20 +46,24 @@ class TenantTransport final : public Transport {
                                                const model::SendMessageRequest& r) override {
     return inner_->sendMessage(ctx, p, fill(r));
   }
-  Stream<model::Event> sendStreamingMessage(Context ctx, ServiceParams p, model::SendMessageRequest r) override {
+  Stream<model::Event> sendStreamingMessage(Context ctx, ServiceParams p,
+                                            model::SendMessageRequest r) override {
     return inner_->sendStreamingMessage(std::move(ctx), std::move(p), fill(std::move(r)));
   }
-  Result<model::Task> getTask(const Context& ctx, const ServiceParams& p, const model::GetTaskRequest& r) override {
+  Result<model::Task> getTask(const Context& ctx, const ServiceParams& p,
+                              const model::GetTaskRequest& r) override {
     return inner_->getTask(ctx, p, fill(r));
   }
   Result<model::ListTasksResponse> listTasks(const Context& ctx, const ServiceParams& p,
                                              const model::ListTasksRequest& r) override {
     return inner_->listTasks(ctx, p, fill(r));
   }
-  Result<model::Task> cancelTask(const Context& ctx, const ServiceParams& p, const model::CancelTaskRequest& r) override {
+  Result<model::Task> cancelTask(const Context& ctx, const ServiceParams& p,
+                                 const model::CancelTaskRequest& r) override {
     return inner_->cancelTask(ctx, p, fill(r));
   }
-  Stream<model::Event> subscribeToTask(Context ctx, ServiceParams p, model::SubscribeToTaskRequest r) override {
+  Stream<model::Event> subscribeToTask(Context ctx, ServiceParams p,
+                                       model::SubscribeToTaskRequest r) override {
     return inner_->subscribeToTask(std::move(ctx), std::move(p), fill(std::move(r)));
   }
   Result<model::PushConfig> createTaskPushConfig(const Context& ctx, const ServiceParams& p,
@@ -69,8 +74,8 @@ class TenantTransport final : public Transport {
                                               const model::GetTaskPushConfigRequest& r) override {
     return inner_->getTaskPushConfig(ctx, p, fill(r));
   }
-  Result<std::vector<model::PushConfig>> listTaskPushConfigs(const Context& ctx, const ServiceParams& p,
-                                                             const model::ListTaskPushConfigRequest& r) override {
+  Result<std::vector<model::PushConfig>> listTaskPushConfigs(
+      const Context& ctx, const ServiceParams& p, const model::ListTaskPushConfigRequest& r) override {
     return inner_->listTaskPushConfigs(ctx, p, fill(r));
   }
   Error deleteTaskPushConfig(const Context& ctx, const ServiceParams& p,
@@ -144,7 +149,9 @@ FactoryOption withCallInterceptors(std::vector<CallInterceptorPtr> interceptors)
 }
 
 FactoryOption withPlugins(std::vector<PluginPtr> plugins) {
-  return [plugins = std::move(plugins)](Factory& f) { f.plugins.insert(f.plugins.end(), plugins.begin(), plugins.end()); };
+  return [plugins = std::move(plugins)](Factory& f) {
+    f.plugins.insert(f.plugins.end(), plugins.begin(), plugins.end());
+  };
 }
 
 FactoryOption withCompatTransport(std::string version, std::string binding, TransportFactoryPtr factory) {
@@ -190,7 +197,8 @@ Factory::Factory(const std::vector<FactoryOption>& options) {
   registry_ = std::move(merged.registry_);
 }
 
-void Factory::registerTransport(std::string_view version, std::string_view binding, TransportFactoryPtr factory) {
+void Factory::registerTransport(std::string_view version, std::string_view binding,
+                                TransportFactoryPtr factory) {
   std::string key = versionKey(version);
   for (Entry& e : registry_) {
     if (e.binding == binding && e.versionKey == key) {
@@ -207,7 +215,8 @@ Result<Client> Factory::createFromCard(const Context& ctx, const AgentCard& card
   return create(ctx, shared, shared->supportedInterfaces);
 }
 
-Result<Client> Factory::createFromEndpoints(const Context& ctx, const std::vector<AgentInterface>& interfaces) const {
+Result<Client> Factory::createFromEndpoints(const Context& ctx,
+                                            const std::vector<AgentInterface>& interfaces) const {
   return create(ctx, nullptr, interfaces);
 }
 
@@ -236,8 +245,10 @@ Result<Client> Factory::create(const Context& ctx, std::shared_ptr<const AgentCa
   }
   if (candidates.empty()) {
     std::vector<std::string> offered;
-    for (const AgentInterface& iface : interfaces) offered.push_back(iface.protocolBinding + "_" + iface.protocolVersion);
-    return Error::msg("no compatible transports found: available transports - [" + kivo::join(offered, ",") + "]");
+    for (const AgentInterface& iface : interfaces)
+      offered.push_back(iface.protocolBinding + "_" + iface.protocolVersion);
+    return Error::msg("no compatible transports found: available transports - [" + kivo::join(offered, ",") +
+                      "]");
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     int c = compareVersionText(a.versionKey, b.versionKey);
@@ -270,7 +281,8 @@ Result<Client> Factory::create(const Context& ctx, std::shared_ptr<const AgentCa
   return wrap(join(failures), "failed to open a connection");
 }
 
-Result<Client> newFromCard(const Context& ctx, const AgentCard& card, const std::vector<FactoryOption>& options) {
+Result<Client> newFromCard(const Context& ctx, const AgentCard& card,
+                           const std::vector<FactoryOption>& options) {
   return Factory(options).createFromCard(ctx, card);
 }
 

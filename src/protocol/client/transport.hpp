@@ -63,8 +63,8 @@ class TransportFactory {
 };
 using TransportFactoryPtr = std::shared_ptr<TransportFactory>;
 
-using TransportFactoryFn =
-    std::function<Result<TransportPtr>(const Context& ctx, const model::AgentCard* card, const model::AgentInterface& iface)>;
+using TransportFactoryFn = std::function<Result<TransportPtr>(
+    const Context& ctx, const model::AgentCard* card, const model::AgentInterface& iface)>;
 // Adapts a plain function to a TransportFactory.
 TransportFactoryPtr transportFactoryFn(TransportFactoryFn fn);
 

@@ -276,7 +276,8 @@ struct Transfer {
           abort(make_error<NetError>("timeout awaiting response headers", errTimeout()));
           return;
         }
-        waitMs = std::min<long>(waitMs, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+        waitMs =
+            std::min<long>(waitMs, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
       }
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
     }
@@ -293,20 +294,26 @@ struct Transfer {
   Error curlError() {
     if (!hookErrors.empty()) return hookErrors.size() == 1 ? hookErrors[0] : join(hookErrors);
     if (headerLimitHit) {
-      return make_error<NetError>(
-          "server response headers exceeded " + std::to_string(owner->opts.maxResponseHeaderBytes) +
-              " bytes; aborted",
-          Error());
+      return make_error<NetError>("server response headers exceeded " +
+                                      std::to_string(owner->opts.maxResponseHeaderBytes) + " bytes; aborted",
+                                  Error());
     }
     long osErr = 0;
     if (easy) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
     Error cause;
     switch (osErr) {
-      case ECONNREFUSED: cause = errConnectionRefused(); break;
-      case ECONNRESET: cause = errConnectionReset(); break;
-      case EPIPE: cause = errBrokenPipe(); break;
-      default: break;
+      case ECONNREFUSED:
+        cause = errConnectionRefused();
+        break;
+      case ECONNRESET:
+        cause = errConnectionReset();
+        break;
+      case EPIPE:
+        cause = errBrokenPipe();
+        break;
+      default:
+        break;
     }
     switch (result) {
       case CURLE_PARTIAL_FILE:
@@ -320,7 +327,8 @@ struct Transfer {
       case CURLE_HTTP2:
         if (!cause && text.find("reset") != std::string::npos) cause = errConnectionReset();
         break;
-      default: break;
+      default:
+        break;
     }
     if (cause) {
       // libcurl's generic reason ("Couldn't connect to server") gives way to the system's.
@@ -424,7 +432,8 @@ Error setup(Transfer& t, const TransportOptions& o, const Request& req, const st
   }
   bool hasAccept = false, hasType = false;
   for (const auto& [name, value] : req.headers.entries()) {
-    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+    if (name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
       return Error::msg("invalid header field " + quote(name));
     }
     hasAccept = hasAccept || name == "Accept";
@@ -446,7 +455,9 @@ CurlTransport::CurlTransport(TransportOptions opts) : impl_(std::make_shared<Imp
 }
 CurlTransport::~CurlTransport() = default;
 
-const TransportOptions& CurlTransport::options() const { return impl_->opts; }
+const TransportOptions& CurlTransport::options() const {
+  return impl_->opts;
+}
 
 Result<Response> CurlTransport::roundTrip(const Context& ctx, const Request& req) {
   if (Error e = ctx.err()) return e;
@@ -543,7 +554,8 @@ Result<UrlParts> splitUrl(const std::string& url) {
     char* v = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &v, 0) == CURLUE_OK) p.scheme = v, curl_free(v), v = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &v, 0) == CURLUE_OK) p.host = v, curl_free(v), v = nullptr;
-    if (curl_url_get(u, CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = v, curl_free(v), v = nullptr;
+    if (curl_url_get(u, CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      p.port = v, curl_free(v), v = nullptr;
   }
   curl_url_cleanup(u);
   if (err) return err;

@@ -29,7 +29,9 @@ bool isTokenChar(char c) {
 
 // ---- headers --------------------------------------------------------------------------------------
 
-std::string canonicalName(std::string_view name) { return canonicalHeaderKey(name); }
+std::string canonicalName(std::string_view name) {
+  return canonicalHeaderKey(name);
+}
 
 void Headers::add(std::string_view name, std::string value) {
   entries_.emplace_back(canonicalName(name), std::move(value));
@@ -58,7 +60,8 @@ std::vector<std::string> Headers::values(std::string_view name) const {
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalFold(e.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return equalFold(e.first, name); });
 }
 
 std::string mediaType(std::string_view contentType) {
@@ -94,7 +97,8 @@ class StringBody final : public Body {
 // Keeps a context's cancel function alive until the body is done (the client's overall timeout).
 class TimedBody final : public Body {
  public:
-  TimedBody(std::unique_ptr<Body> inner, CancelFunc cancel) : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
+  TimedBody(std::unique_ptr<Body> inner, CancelFunc cancel)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
   ~TimedBody() override {
     inner_.reset();
     if (cancel_) cancel_();
@@ -114,7 +118,9 @@ class TimedBody final : public Body {
 
 }  // namespace
 
-std::unique_ptr<Body> stringBody(std::string text) { return std::make_unique<StringBody>(std::move(text)); }
+std::unique_ptr<Body> stringBody(std::string text) {
+  return std::make_unique<StringBody>(std::move(text));
+}
 
 Result<std::string> readAll(Body& body, size_t limit) {
   std::string out;
@@ -132,57 +138,108 @@ Result<std::string> readAll(Body& body, size_t limit) {
 
 std::string statusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 
@@ -202,7 +259,9 @@ class FuncTransport final : public Transport {
 class DecoratedTransport final : public Transport {
  public:
   DecoratedTransport(TransportPtr inner, DecoratorFunc fn) : inner_(std::move(inner)), fn_(std::move(fn)) {}
-  Result<Response> roundTrip(const Context& ctx, const Request& req) override { return fn_(ctx, req, *inner_); }
+  Result<Response> roundTrip(const Context& ctx, const Request& req) override {
+    return fn_(ctx, req, *inner_);
+  }
 
  private:
   TransportPtr inner_;
@@ -211,7 +270,9 @@ class DecoratedTransport final : public Transport {
 
 }  // namespace
 
-TransportPtr transportFunc(RoundTripFunc fn) { return std::make_shared<FuncTransport>(std::move(fn)); }
+TransportPtr transportFunc(RoundTripFunc fn) {
+  return std::make_shared<FuncTransport>(std::move(fn));
+}
 
 TransportPtr decorate(TransportPtr inner, DecoratorFunc fn) {
   if (!inner) inner = defaultTransport();
@@ -279,7 +340,8 @@ std::pair<std::string, std::string> splitHostPort(std::string_view s) {
     size_t close = s.find(']');
     if (close == std::string_view::npos) return {std::string(s), ""};
     std::string_view rest = s.substr(close + 1);
-    return {std::string(s.substr(1, close - 1)), rest.size() > 1 && rest[0] == ':' ? std::string(rest.substr(1)) : ""};
+    return {std::string(s.substr(1, close - 1)),
+            rest.size() > 1 && rest[0] == ':' ? std::string(rest.substr(1)) : ""};
   }
   size_t colon = s.rfind(':');
   if (colon != std::string_view::npos && s.find(':') == colon) {
@@ -313,13 +375,15 @@ bool noProxyMatches(std::string_view noProxy, const std::string& host, const std
     }
     if (ehost.rfind("*.", 0) == 0) ehost = ehost.substr(1);
     if (!ehost.empty() && ehost.front() == '.') {
-      if (lhost.size() > ehost.size() && lhost.compare(lhost.size() - ehost.size(), ehost.size(), ehost) == 0) {
+      if (lhost.size() > ehost.size() &&
+          lhost.compare(lhost.size() - ehost.size(), ehost.size(), ehost) == 0) {
         return true;
       }
       continue;
     }
     if (lhost == ehost) return true;
-    if (lhost.size() > ehost.size() + 1 && lhost.compare(lhost.size() - ehost.size(), ehost.size(), ehost) == 0 &&
+    if (lhost.size() > ehost.size() + 1 &&
+        lhost.compare(lhost.size() - ehost.size(), ehost.size(), ehost) == 0 &&
         lhost[lhost.size() - ehost.size() - 1] == '.') {
       return true;
     }
@@ -351,7 +415,9 @@ Error validateUrl(std::string_view url) {
   return {};
 }
 
-Result<std::string> resolveUrl(std::string_view base, std::string_view ref) { return detail::curlResolve(base, ref); }
+Result<std::string> resolveUrl(std::string_view base, std::string_view ref) {
+  return detail::curlResolve(base, ref);
+}
 
 namespace {
 
@@ -368,7 +434,8 @@ bool isRedirect(int code) {
 bool sameOrSubdomain(const std::string& src, const std::string& dst) {
   std::string s = toLower(src), d = toLower(dst);
   if (s == d) return true;
-  return d.size() > s.size() && d.compare(d.size() - s.size(), s.size(), s) == 0 && d[d.size() - s.size() - 1] == '.';
+  return d.size() > s.size() && d.compare(d.size() - s.size(), s.size(), s) == 0 &&
+         d[d.size() - s.size() - 1] == '.';
 }
 
 std::string hostOf(const std::string& url) {
@@ -427,8 +494,9 @@ Result<Response> Client::send(const Context& parent, Request req) const {
     }
     Request next = redirectRequest(req, resp->statusCode, target.take(), firstHost);
     via.push_back(std::move(req));
-    const RedirectPolicy& policy =
-        via.front().checkRedirect ? via.front().checkRedirect : checkRedirect ? checkRedirect : RedirectPolicy();
+    const RedirectPolicy& policy = via.front().checkRedirect ? via.front().checkRedirect
+                                   : checkRedirect           ? checkRedirect
+                                                             : RedirectPolicy();
     Error verdict = policy ? policy(next, via) : defaultRedirectPolicy(next, via);
     if (verdict && is(verdict, errUseLastResponse())) {
       if (cancel) resp->body = std::make_unique<TimedBody>(std::move(resp->body), cancel);
@@ -475,14 +543,18 @@ const Error& errUseLastResponse() {
   return e;
 }
 
-std::string NetError::message() const { return text_; }
+std::string NetError::message() const {
+  return text_;
+}
 
 std::vector<Error> NetError::unwrap() const {
   if (cause_) return {cause_};
   return {};
 }
 
-std::string UrlError::message() const { return op_ + " " + quote(url_) + ": " + cause_.message(); }
+std::string UrlError::message() const {
+  return op_ + " " + quote(url_) + ": " + cause_.message();
+}
 
 Error urlError(std::string_view method, std::string url, Error cause) {
   std::string op = toLower(method);

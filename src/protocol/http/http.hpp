@@ -1,7 +1,8 @@
 // kivo's HTTP client: a small composable chain in the manner of a round-tripper.
 //
 //   auto base = http::newTransport({.caBundlePem = pem});          // libcurl underneath
-//   auto chain = http::decorate(base, [](const Context& ctx, const http::Request& req, http::Transport& next) {
+//   auto chain = http::decorate(base, [](const Context& ctx, const http::Request& req, http::Transport& next)
+//   {
 //     http::Request copy = req;
 //     copy.headers.set("X-Extra", "1");
 //     return next.roundTrip(ctx, copy);
@@ -128,7 +129,8 @@ using RoundTripFunc = std::function<Result<Response>(const Context& ctx, const R
 TransportPtr transportFunc(RoundTripFunc fn);
 
 // A decorator: `fn` sees every request and passes it (or a changed copy) to the inner transport.
-using DecoratorFunc = std::function<Result<Response>(const Context& ctx, const Request& req, Transport& next)>;
+using DecoratorFunc =
+    std::function<Result<Response>(const Context& ctx, const Request& req, Transport& next)>;
 TransportPtr decorate(TransportPtr inner, DecoratorFunc fn);
 
 enum class ProxyMode {
@@ -162,9 +164,9 @@ struct TransportOptions {
   std::function<Error(const Context& ctx, const DialTarget& target)> beforeConnect;
   // Limit of the response header block, status line included.
   size_t maxResponseHeaderBytes = 1 << 20;
-  bool http1Only = false;         // otherwise HTTP/2 is negotiated over TLS
-  bool disableKeepAlive = false;  // every request opens a fresh connection, closed afterwards
-  Duration connectTimeout{};      // TCP connect and TLS handshake; zero: libcurl's default
+  bool http1Only = false;            // otherwise HTTP/2 is negotiated over TLS
+  bool disableKeepAlive = false;     // every request opens a fresh connection, closed afterwards
+  Duration connectTimeout{};         // TCP connect and TLS handshake; zero: libcurl's default
   Duration responseHeaderTimeout{};  // from the start of the request; zero: none
 };
 
@@ -203,8 +205,8 @@ class Client {
   explicit Client(TransportPtr t, Duration timeout = Duration::zero())
       : transport(std::move(t)), timeout(timeout) {}
 
-  TransportPtr transport;       // empty: defaultTransport()
-  Duration timeout{};           // whole exchange, body included; zero: none
+  TransportPtr transport;        // empty: defaultTransport()
+  Duration timeout{};            // whole exchange, body included; zero: none
   RedirectPolicy checkRedirect;  // empty: at most 10 redirects
 
   // Sends the request, following redirects under the request's (else the client's) policy. A failure

@@ -40,14 +40,17 @@ Result<Json> parseOneValue(std::string_view text) {
 }
 
 Result<ErrorObject> decodeErrorObject(const Json& e) {
-  if (!e.is_object()) return Error::msg("json: cannot unmarshal " + std::string(e.type_name()) + " into the error object");
+  if (!e.is_object())
+    return Error::msg("json: cannot unmarshal " + std::string(e.type_name()) + " into the error object");
   ErrorObject obj;
   if (auto it = e.find("code"); it != e.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Error::msg("json: cannot unmarshal " + std::string(it->type_name()) + " into error code");
+    if (!it->is_number_integer())
+      return Error::msg("json: cannot unmarshal " + std::string(it->type_name()) + " into error code");
     obj.code = it->get<int64_t>();
   }
   if (auto it = e.find("message"); it != e.end() && !it->is_null()) {
-    if (!it->is_string()) return Error::msg("json: cannot unmarshal " + std::string(it->type_name()) + " into error message");
+    if (!it->is_string())
+      return Error::msg("json: cannot unmarshal " + std::string(it->type_name()) + " into error message");
     obj.message = it->get<std::string>();
   }
   if (auto it = e.find("data"); it != e.end()) obj.data = *it;
@@ -60,7 +63,8 @@ Result<ResponseEnvelope> decodeEnvelope(std::string_view text) {
   auto parsed = parseOneValue(text);
   if (!parsed) return parsed.error();
   Json& j = *parsed;
-  if (!j.is_object()) return Error::msg("json: cannot unmarshal " + std::string(j.type_name()) + " into a response envelope");
+  if (!j.is_object())
+    return Error::msg("json: cannot unmarshal " + std::string(j.type_name()) + " into a response envelope");
   ResponseEnvelope env;
   if (auto it = j.find("jsonrpc"); it != j.end() && it->is_string()) env.jsonrpc = it->get<std::string>();
   if (auto it = j.find("id"); it != j.end() && it->is_string()) env.id = it->get<std::string>();
@@ -120,7 +124,8 @@ Error errorFromObject(const Context& ctx, const ErrorObject& obj, const ServiceP
       if (it->is_string()) {
         meta[it.key()] = it->get<std::string>();
       } else {
-        log::from(ctx).warn("failed to convert metadata value to string", {{"key", it.key()}, {"value", it->dump()}});
+        log::from(ctx).warn("failed to convert metadata value to string",
+                            {{"key", it.key()}, {"value", it->dump()}});
       }
     }
   }
@@ -142,7 +147,9 @@ Error errorFromStatus(const Context& ctx, http::Response& resp) {
       if (env && env->jsonrpc == "2.0" && env->error) return errorFromObject(ctx, *env->error, params);
     }
   }
-  const Error& kind = resp.statusCode == 401 ? kUnauthenticated : resp.statusCode == 403 ? kUnauthorized : kServerError;
+  const Error& kind = resp.statusCode == 401   ? kUnauthenticated
+                      : resp.statusCode == 403 ? kUnauthorized
+                                               : kServerError;
   ProtocolError pe(kind, "unexpected HTTP status: " + resp.status);
   if (!params.empty()) pe.withServiceParams(params);
   return std::move(pe).toError();
@@ -154,12 +161,13 @@ namespace {
 
 void closeBody(const Context& ctx, http::Response& resp) {
   if (!resp.body) return;
-  if (Error e = resp.body->close()) log::from(ctx).error("failed to close http response body", {{"error", e}});
+  if (Error e = resp.body->close())
+    log::from(ctx).error("failed to close http response body", {{"error", e}});
 }
 
 Result<http::Response> post(const Context& ctx, const std::string& url, const http::Client& client,
-                            const ServiceParams& params, std::string_view method, const OrderedJson& requestParams,
-                            bool streaming) {
+                            const ServiceParams& params, std::string_view method,
+                            const OrderedJson& requestParams, bool streaming) {
   OrderedJson env = OrderedJson::object();
   env["jsonrpc"] = "2.0";
   env["method"] = method;
@@ -182,8 +190,8 @@ Result<http::Response> post(const Context& ctx, const std::string& url, const ht
   return resp;
 }
 
-Stream<Json> streamResults(Context ctx, std::string url, http::Client client, ServiceParams params, std::string method,
-                           OrderedJson requestParams) {
+Stream<Json> streamResults(Context ctx, std::string url, http::Client client, ServiceParams params,
+                           std::string method, OrderedJson requestParams) {
   auto resp = post(ctx, url, client, params, method, requestParams, true);
   if (!resp) {
     co_yield resp.error();
@@ -265,8 +273,10 @@ Result<Json> Caller::call(const Context& ctx, const ServiceParams& params, std::
   return env->result ? std::move(*env->result) : Json();
 }
 
-Stream<Json> Caller::stream(Context ctx, ServiceParams params, std::string method, OrderedJson requestParams) const {
-  return streamResults(std::move(ctx), url_, client_, std::move(params), std::move(method), std::move(requestParams));
+Stream<Json> Caller::stream(Context ctx, ServiceParams params, std::string method,
+                            OrderedJson requestParams) const {
+  return streamResults(std::move(ctx), url_, client_, std::move(params), std::move(method),
+                       std::move(requestParams));
 }
 
 // ---- the 1.0 transport ----------------------------------------------------------------------------
@@ -323,13 +333,14 @@ Result<SendMessageResult> Transport::sendMessage(const Context& ctx, const Servi
   }
   if (auto* task = std::get_if<Task>(&response->event)) return SendMessageResult(std::move(*task));
   if (auto* msg = std::get_if<Message>(&response->event)) return SendMessageResult(std::move(*msg));
-  return Error::msg("result violates A2A spec - expected Task or Message, got " + std::string(typeName(response->event)) +
-                    ": " + dumpJson(*raw));
+  return Error::msg("result violates A2A spec - expected Task or Message, got " +
+                    std::string(typeName(response->event)) + ": " + dumpJson(*raw));
 }
 
 Stream<Event> Transport::sendStreamingMessage(Context ctx, ServiceParams params, SendMessageRequest req) {
   Context c = ctx;
-  return decodeEvents(std::move(c), caller_.stream(std::move(ctx), std::move(params), std::string(kMethodSendStreamingMessage), toJson(req)));
+  return decodeEvents(std::move(c), caller_.stream(std::move(ctx), std::move(params),
+                                                   std::string(kMethodSendStreamingMessage), toJson(req)));
 }
 
 Result<Task> Transport::getTask(const Context& ctx, const ServiceParams& params, const GetTaskRequest& req) {
@@ -342,13 +353,16 @@ Result<ListTasksResponse> Transport::listTasks(const Context& ctx, const Service
                                      "failed to unmarshal response");
 }
 
-Result<Task> Transport::cancelTask(const Context& ctx, const ServiceParams& params, const CancelTaskRequest& req) {
-  return decodeAs<Task>(caller_.call(ctx, params, kMethodCancelTask, toJson(req)), "failed to unmarshal task");
+Result<Task> Transport::cancelTask(const Context& ctx, const ServiceParams& params,
+                                   const CancelTaskRequest& req) {
+  return decodeAs<Task>(caller_.call(ctx, params, kMethodCancelTask, toJson(req)),
+                        "failed to unmarshal task");
 }
 
 Stream<Event> Transport::subscribeToTask(Context ctx, ServiceParams params, SubscribeToTaskRequest req) {
   Context c = ctx;
-  return decodeEvents(std::move(c), caller_.stream(std::move(ctx), std::move(params), std::string(kMethodSubscribeToTask), toJson(req)));
+  return decodeEvents(std::move(c), caller_.stream(std::move(ctx), std::move(params),
+                                                   std::string(kMethodSubscribeToTask), toJson(req)));
 }
 
 Result<PushConfig> Transport::createTaskPushConfig(const Context& ctx, const ServiceParams& params,
@@ -363,10 +377,11 @@ Result<PushConfig> Transport::getTaskPushConfig(const Context& ctx, const Servic
                               "failed to unmarshal config");
 }
 
-Result<std::vector<PushConfig>> Transport::listTaskPushConfigs(const Context& ctx, const ServiceParams& params,
+Result<std::vector<PushConfig>> Transport::listTaskPushConfigs(const Context& ctx,
+                                                               const ServiceParams& params,
                                                                const ListTaskPushConfigRequest& req) {
-  auto list = decodeAs<ListTaskPushConfigResponse>(caller_.call(ctx, params, kMethodListTaskPushConfigs, toJson(req)),
-                                                   "failed to unmarshal configs");
+  auto list = decodeAs<ListTaskPushConfigResponse>(
+      caller_.call(ctx, params, kMethodListTaskPushConfigs, toJson(req)), "failed to unmarshal configs");
   if (!list) return list.error();
   return std::vector<PushConfig>(list->configs.begin(), list->configs.end());
 }
@@ -388,8 +403,9 @@ client::TransportPtr newTransport(std::string url, std::optional<http::Client> c
 }
 
 client::FactoryOption withJSONRPCTransport(std::optional<http::Client> client) {
-  auto factory = client::transportFactoryFn(
-      [client](const Context&, const AgentCard*, const AgentInterface& iface) -> Result<client::TransportPtr> {
+  auto factory =
+      client::transportFactoryFn([client](const Context&, const AgentCard*,
+                                          const AgentInterface& iface) -> Result<client::TransportPtr> {
         return newTransport(iface.url, client);
       });
   return client::withTransport(std::string(kBinding), factory);
@@ -397,7 +413,8 @@ client::FactoryOption withJSONRPCTransport(std::optional<http::Client> client) {
 
 namespace {
 // Linking this binding makes it one of the factory's default transports.
-[[maybe_unused]] const bool kRegistered = (client::registerDefaultTransport(std::string(kBinding), [] { return withJSONRPCTransport(); }), true);
+[[maybe_unused]] const bool kRegistered =
+    (client::registerDefaultTransport(std::string(kBinding), [] { return withJSONRPCTransport(); }), true);
 }  // namespace
 
 }  // namespace kivo::protocol::jsonrpc

@@ -95,7 +95,8 @@ class Caller {
 
 class Transport final : public client::Transport {
  public:
-  Transport(std::string url, std::optional<http::Client> client) : caller_(std::move(url), std::move(client)) {}
+  Transport(std::string url, std::optional<http::Client> client)
+      : caller_(std::move(url), std::move(client)) {}
 
   Result<model::SendMessageResult> sendMessage(const Context& ctx, const model::ServiceParams& params,
                                                const model::SendMessageRequest& req) override;
@@ -113,8 +114,9 @@ class Transport final : public client::Transport {
                                                  const model::PushConfig& req) override;
   Result<model::PushConfig> getTaskPushConfig(const Context& ctx, const model::ServiceParams& params,
                                               const model::GetTaskPushConfigRequest& req) override;
-  Result<std::vector<model::PushConfig>> listTaskPushConfigs(const Context& ctx, const model::ServiceParams& params,
-                                                             const model::ListTaskPushConfigRequest& req) override;
+  Result<std::vector<model::PushConfig>> listTaskPushConfigs(
+      const Context& ctx, const model::ServiceParams& params,
+      const model::ListTaskPushConfigRequest& req) override;
   Error deleteTaskPushConfig(const Context& ctx, const model::ServiceParams& params,
                              const model::DeleteTaskPushConfigRequest& req) override;
   Result<model::AgentCard> getExtendedAgentCard(const Context& ctx, const model::ServiceParams& params,

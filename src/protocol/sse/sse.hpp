@@ -12,8 +12,8 @@
 
 namespace kivo::protocol::sse {
 
-inline constexpr size_t kInitialBuffer = 64 * 1024;       // read buffer at the start
-inline constexpr size_t kMaxLine = 10 * 1024 * 1024;      // longest line accepted
+inline constexpr size_t kInitialBuffer = 64 * 1024;   // read buffer at the start
+inline constexpr size_t kMaxLine = 10 * 1024 * 1024;  // longest line accepted
 
 // "token too long": a line longer than kMaxLine.
 const Error& errLineTooLong();

@@ -25,7 +25,8 @@ class FakeTransport final : public Transport {
   Result<SendMessageResult> sendResult = SendMessageResult(Task{.id = "t1"});
   bool destroyed = false;
 
-  Result<SendMessageResult> sendMessage(const Context&, const ServiceParams& p, const SendMessageRequest& r) override {
+  Result<SendMessageResult> sendMessage(const Context&, const ServiceParams& p,
+                                        const SendMessageRequest& r) override {
     calls.push_back({"SendMessage", p, r});
     return sendResult;
   }
@@ -37,7 +38,8 @@ class FakeTransport final : public Transport {
     calls.push_back({"GetTask", p, r});
     return Task{.id = r.id};
   }
-  Result<ListTasksResponse> listTasks(const Context&, const ServiceParams& p, const ListTasksRequest& r) override {
+  Result<ListTasksResponse> listTasks(const Context&, const ServiceParams& p,
+                                      const ListTasksRequest& r) override {
     calls.push_back({"ListTasks", p, r});
     return ListTasksResponse{};
   }
@@ -49,11 +51,13 @@ class FakeTransport final : public Transport {
     calls.push_back({"SubscribeToTask", p, r});
     return Stream<Event>::fromItems(events);
   }
-  Result<PushConfig> createTaskPushConfig(const Context&, const ServiceParams& p, const PushConfig& r) override {
+  Result<PushConfig> createTaskPushConfig(const Context&, const ServiceParams& p,
+                                          const PushConfig& r) override {
     calls.push_back({"CreateTaskPushConfig", p, r});
     return r;
   }
-  Result<PushConfig> getTaskPushConfig(const Context&, const ServiceParams& p, const GetTaskPushConfigRequest& r) override {
+  Result<PushConfig> getTaskPushConfig(const Context&, const ServiceParams& p,
+                                       const GetTaskPushConfigRequest& r) override {
     calls.push_back({"GetTaskPushConfig", p, r});
     return PushConfig{.taskId = r.taskId, .id = r.id};
   }
@@ -62,7 +66,8 @@ class FakeTransport final : public Transport {
     calls.push_back({"ListTaskPushConfigs", p, r});
     return std::vector<PushConfig>{PushConfig{.taskId = r.taskId}};
   }
-  Error deleteTaskPushConfig(const Context&, const ServiceParams& p, const DeleteTaskPushConfigRequest& r) override {
+  Error deleteTaskPushConfig(const Context&, const ServiceParams& p,
+                             const DeleteTaskPushConfigRequest& r) override {
     calls.push_back({"DeleteTaskPushConfig", p, r});
     return {};
   }
@@ -84,11 +89,12 @@ struct FakeFactory {
   std::vector<AgentInterface> asked;
 
   TransportFactoryPtr make() {
-    return transportFactoryFn([this](const Context&, const AgentCard*, const AgentInterface& i) -> Result<TransportPtr> {
-      asked.push_back(i);
-      if (failure) return failure;
-      return TransportPtr(transport);
-    });
+    return transportFactoryFn(
+        [this](const Context&, const AgentCard*, const AgentInterface& i) -> Result<TransportPtr> {
+          asked.push_back(i);
+          if (failure) return failure;
+          return TransportPtr(transport);
+        });
   }
 };
 
@@ -113,7 +119,8 @@ TEST(Versions, KeysAndHeaderVersions) {
     const char* key;
     const char* want;
   };
-  for (const Case& c : {Case{"v1.0", "1.0"}, Case{"v0.3.0", "0.3"}, Case{"v1", "1.0"}, Case{"vnext", "next"}}) {
+  for (const Case& c :
+       {Case{"v1.0", "1.0"}, Case{"v0.3.0", "0.3"}, Case{"v1", "1.0"}, Case{"vnext", "next"}}) {
     EXPECT_EQ(headerVersion(c.key), c.want) << c.key;
   }
 }
@@ -139,16 +146,36 @@ TEST(FactorySelection, ChoosesByVersionThenPreferenceThenCardOrder) {
     std::string wantHeaderVersion;
   };
   std::vector<Case> cases = {
-      {"card order without preference", {iface("JSONRPC", "1.0"), iface("GRPC", "1.0")},
-       {{"1.0", "JSONRPC"}, {"1.0", "GRPC"}}, {}, "JSONRPC", "1.0"},
-      {"preference wins among equal versions", {iface("JSONRPC", "1.0"), iface("GRPC", "1.0")},
-       {{"1.0", "JSONRPC"}, {"1.0", "GRPC"}}, {"GRPC"}, "GRPC", "1.0"},
-      {"higher version wins over preference", {iface("JSONRPC", "0.3"), iface("HTTP+JSON", "1.0")},
-       {{"0.3", "JSONRPC"}, {"1.0", "HTTP+JSON"}}, {"JSONRPC"}, "HTTP+JSON", "1.0"},
-      {"same major falls back to the registered version", {iface("JSONRPC", "1.1")}, {{"1.0", "JSONRPC"}}, {},
-       "JSONRPC", "1.0"},
-      {"unregistered bindings are skipped", {iface("GRPC", "1.0"), iface("JSONRPC", "0.3")}, {{"0.3", "JSONRPC"}}, {},
-       "JSONRPC", "0.3"},
+      {"card order without preference",
+       {iface("JSONRPC", "1.0"), iface("GRPC", "1.0")},
+       {{"1.0", "JSONRPC"}, {"1.0", "GRPC"}},
+       {},
+       "JSONRPC",
+       "1.0"},
+      {"preference wins among equal versions",
+       {iface("JSONRPC", "1.0"), iface("GRPC", "1.0")},
+       {{"1.0", "JSONRPC"}, {"1.0", "GRPC"}},
+       {"GRPC"},
+       "GRPC",
+       "1.0"},
+      {"higher version wins over preference",
+       {iface("JSONRPC", "0.3"), iface("HTTP+JSON", "1.0")},
+       {{"0.3", "JSONRPC"}, {"1.0", "HTTP+JSON"}},
+       {"JSONRPC"},
+       "HTTP+JSON",
+       "1.0"},
+      {"same major falls back to the registered version",
+       {iface("JSONRPC", "1.1")},
+       {{"1.0", "JSONRPC"}},
+       {},
+       "JSONRPC",
+       "1.0"},
+      {"unregistered bindings are skipped",
+       {iface("GRPC", "1.0"), iface("JSONRPC", "0.3")},
+       {{"0.3", "JSONRPC"}},
+       {},
+       "JSONRPC",
+       "0.3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,10 +196,12 @@ TEST(FactorySelection, ChoosesByVersionThenPreferenceThenCardOrder) {
 
 TEST(FactorySelection, Failures) {
   FakeFactory jsonrpc;
-  auto none = newFromCard(Context::background(), cardWith({iface("JSONRPC", "1.0"), iface("GRPC", "0.3")}),
-                          {withoutDefaultTransports(), withCompatTransport("0.3", "JSONRPC", jsonrpc.make())});
+  auto none =
+      newFromCard(Context::background(), cardWith({iface("JSONRPC", "1.0"), iface("GRPC", "0.3")}),
+                  {withoutDefaultTransports(), withCompatTransport("0.3", "JSONRPC", jsonrpc.make())});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "no compatible transports found: available transports - [JSONRPC_1.0,GRPC_0.3]");
+  EXPECT_EQ(none.error().message(),
+            "no compatible transports found: available transports - [JSONRPC_1.0,GRPC_0.3]");
 
   auto empty = newFromCard(Context::background(), AgentCard{}, {withoutDefaultTransports()});
   ASSERT_FALSE(empty);
@@ -182,7 +211,8 @@ TEST(FactorySelection, Failures) {
   jsonrpc.failure = kDown;
   FakeFactory grpc;
   grpc.failure = Error::msg("no route");
-  auto all = newFromEndpoints(Context::background(), {iface("JSONRPC", "1.0", "http://a/"), iface("GRPC", "1.0", "b:443")},
+  auto all = newFromEndpoints(Context::background(),
+                              {iface("JSONRPC", "1.0", "http://a/"), iface("GRPC", "1.0", "b:443")},
                               {withoutDefaultTransports(), withTransport("JSONRPC", jsonrpc.make()),
                                withTransport("GRPC", grpc.make())});
   ASSERT_FALSE(all);
@@ -197,10 +227,12 @@ TEST(FactorySelection, ConnectionFailuresAreTriedInTurnAndLogged) {
   FakeFactory first, second;
   first.failure = Error::msg("refused");
   std::ostringstream logs;
-  Context ctx = log::withLogger(Context::background(), log::Logger(log::textHandler(logs, log::Level::Debug)));
-  auto client = newFromCard(ctx, cardWith({iface("JSONRPC", "1.0", "http://one/"), iface("HTTP+JSON", "1.0", "http://two/")}),
-                            {withoutDefaultTransports(), withTransport("JSONRPC", first.make()),
-                             withTransport("HTTP+JSON", second.make())});
+  Context ctx =
+      log::withLogger(Context::background(), log::Logger(log::textHandler(logs, log::Level::Debug)));
+  auto client = newFromCard(
+      ctx, cardWith({iface("JSONRPC", "1.0", "http://one/"), iface("HTTP+JSON", "1.0", "http://two/")}),
+      {withoutDefaultTransports(), withTransport("JSONRPC", first.make()),
+       withTransport("HTTP+JSON", second.make())});
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_EQ(client->interface().url, "http://two/");
   std::string text = logs.str();
@@ -216,14 +248,16 @@ TEST(FactoryOptions, LaterRegistrationsReplaceEarlierAndDefaultsComeFirst) {
   ASSERT_TRUE(viaDefault);
   EXPECT_EQ(deflt.asked.size(), 1u);
 
-  auto replaced = newFromEndpoints(Context::background(), {iface("TEST-BINDING", "1.0")},
-                                   {withTransport("TEST-BINDING", builtin.make()), withTransport("TEST-BINDING", plugin.make())});
+  auto replaced = newFromEndpoints(
+      Context::background(), {iface("TEST-BINDING", "1.0")},
+      {withTransport("TEST-BINDING", builtin.make()), withTransport("TEST-BINDING", plugin.make())});
   ASSERT_TRUE(replaced);
   EXPECT_EQ(builtin.asked.size(), 0u);
   EXPECT_EQ(plugin.asked.size(), 1u);
   EXPECT_EQ(deflt.asked.size(), 1u);
 
-  EXPECT_FALSE(newFromEndpoints(Context::background(), {iface("TEST-BINDING", "1.0")}, {withoutDefaultTransports()}));
+  EXPECT_FALSE(
+      newFromEndpoints(Context::background(), {iface("TEST-BINDING", "1.0")}, {withoutDefaultTransports()}));
 }
 
 // A client on a fake transport, for the pipeline tests.
@@ -231,11 +265,14 @@ struct Fixture {
   FakeFactory factory;
   Result<Client> client = Error::msg("unset");
 
-  explicit Fixture(std::vector<FactoryOption> extra = {}, std::optional<AgentCard> card = cardWith({iface("JSONRPC", "1.0", "http://agent.test/rpc", "t-iface")})) {
+  explicit Fixture(std::vector<FactoryOption> extra = {},
+                   std::optional<AgentCard> card = cardWith({iface("JSONRPC", "1.0", "http://agent.test/rpc",
+                                                                   "t-iface")})) {
     std::vector<FactoryOption> opts{withoutDefaultTransports(), withTransport("JSONRPC", factory.make())};
     opts.insert(opts.end(), extra.begin(), extra.end());
     client = card ? newFromCard(Context::background(), *card, opts)
-                  : newFromEndpoints(Context::background(), {iface("JSONRPC", "1.0", "http://agent.test/rpc", "t-iface")}, opts);
+                  : newFromEndpoints(Context::background(),
+                                     {iface("JSONRPC", "1.0", "http://agent.test/rpc", "t-iface")}, opts);
   }
   FakeTransport& transport() { return *factory.transport; }
 };
@@ -243,7 +280,8 @@ struct Fixture {
 TEST(ClientCalls, ServiceParamsVersionAndTenantReachTheTransport) {
   Fixture f;
   ASSERT_TRUE(f.client);
-  Context ctx = attachServiceParams(Context::background(), ServiceParams{{"A2A-Version", {"9.9"}}, {"X-User", {"u"}}});
+  Context ctx =
+      attachServiceParams(Context::background(), ServiceParams{{"A2A-Version", {"9.9"}}, {"X-User", {"u"}}});
   ASSERT_TRUE(f.client->getTask(ctx, GetTaskRequest{.id = "t1"}));
   ASSERT_TRUE(f.client->cancelTask(ctx, CancelTaskRequest{.tenant = "own", .id = "t1"}));
   ASSERT_TRUE(f.client->createTaskPushConfig(ctx, PushConfig{.taskId = "t1", .url = "http://hook"}));
@@ -278,7 +316,8 @@ class Recorder : public CallInterceptor {
     return {ctx, early, beforeErr};
   }
   Error after(const Context&, Response& resp) override {
-    log_->push_back(name_ + ".after " + std::string(payloadTypeName(resp.payload)) + (resp.err ? " err" : ""));
+    log_->push_back(name_ + ".after " + std::string(payloadTypeName(resp.payload)) +
+                    (resp.err ? " err" : ""));
     return afterErr;
   }
 
@@ -327,7 +366,8 @@ TEST(ClientPipeline, AnEarlyResultSkipsTheTransportButItsOwnAfterRuns) {
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_EQ(task->id, "cached");
   EXPECT_TRUE(f.transport().calls.empty());
-  EXPECT_EQ(log, (std::vector<std::string>{"a.before GetTask", "b.before GetTask", "b.after Task", "a.after Task"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"a.before GetTask", "b.before GetTask", "b.after Task",
+                                           "a.after Task"}));
 
   // An error from before is the outcome, seen by the afters that ran.
   log.clear();
@@ -337,7 +377,8 @@ TEST(ClientPipeline, AnEarlyResultSkipsTheTransportButItsOwnAfterRuns) {
   auto failed = f.client->getTask(Context::background(), GetTaskRequest{.id = "t"});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(is(failed.error(), kNoCreds));
-  EXPECT_EQ(log, (std::vector<std::string>{"a.before GetTask", "b.before GetTask", "b.after nil err", "a.after nil err"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"a.before GetTask", "b.before GetTask", "b.after nil err",
+                                           "a.after nil err"}));
 
   // The first after that fails replaces the outcome and stops the others.
   log.clear();
@@ -387,7 +428,8 @@ TEST(ClientPipeline, TypeChecks) {
 TEST(ClientStreaming, EventsErrorsAndTheUnaryFallBack) {
   Fixture f;
   auto& t = f.transport();
-  t.events = {Event(Task{.id = "t1"}), Event(TaskStatusUpdateEvent{.taskId = "t1"}), Result<Event>(Error::msg("boom"))};
+  t.events = {Event(Task{.id = "t1"}), Event(TaskStatusUpdateEvent{.taskId = "t1"}),
+              Result<Event>(Error::msg("boom"))};
   std::vector<std::string> seen;
   for (auto& item : f.client->sendStreamingMessage(Context::background(), SendMessageRequest{})) {
     seen.push_back(item ? std::string(typeName(*item)) : "error: " + item.error().message());
@@ -411,7 +453,8 @@ TEST(ClientStreaming, EventsErrorsAndTheUnaryFallBack) {
             cardWith({iface("JSONRPC", "1.0", "http://agent.test/rpc", "t-iface")}, /*streaming=*/false));
   g.transport().sendResult = SendMessageResult(Message{.messageId = "m1"});
   std::vector<Result<Event>> items;
-  for (auto& item : g.client->sendStreamingMessage(Context::background(), SendMessageRequest{})) items.push_back(item);
+  for (auto& item : g.client->sendStreamingMessage(Context::background(), SendMessageRequest{}))
+    items.push_back(item);
   ASSERT_EQ(items.size(), 1u);
   ASSERT_TRUE(items[0]);
   EXPECT_EQ(std::get<Message>(*items[0]).messageId, "m1");
@@ -436,16 +479,19 @@ TEST(ClientSendDefaults, FilledFromTheConfigAndAlwaysPresentForOldVersions) {
       {"no defaults at 1.0", "1.0", {}, std::nullopt, std::nullopt},
       {"no defaults at 0.3 still sends a configuration", "0.3", {}, std::nullopt, SendMessageConfig{}},
       {"defaults fill an absent configuration", "1.0", withDefaults, std::nullopt,
-       SendMessageConfig{.acceptedOutputModes = List<std::string>({"text/plain"}), .taskPushNotificationConfig = push}},
+       SendMessageConfig{.acceptedOutputModes = List<std::string>({"text/plain"}),
+                         .taskPushNotificationConfig = push}},
       {"the request's own values win", "1.0", withDefaults, own,
-       SendMessageConfig{.acceptedOutputModes = List<std::string>({"application/json"}), .taskPushNotificationConfig = push}},
+       SendMessageConfig{.acceptedOutputModes = List<std::string>({"application/json"}),
+                         .taskPushNotificationConfig = push}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFactory ff;
-    auto client = newFromEndpoints(Context::background(), {iface("JSONRPC", c.version)},
-                                   {withoutDefaultTransports(), withCompatTransport(c.version, "JSONRPC", ff.make()),
-                                    withConfig(c.config)});
+    auto client =
+        newFromEndpoints(Context::background(), {iface("JSONRPC", c.version)},
+                         {withoutDefaultTransports(), withCompatTransport(c.version, "JSONRPC", ff.make()),
+                          withConfig(c.config)});
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->sendMessage(Context::background(), SendMessageRequest{.configuration = c.given}));
     EXPECT_EQ(std::get<SendMessageRequest>(ff.transport->calls.at(0).payload).configuration, c.want);

@@ -58,7 +58,8 @@ TEST(HttpClient, SendsOnlyTheCallersHeadersAndReturnsTheResponse) {
   EXPECT_EQ(resp->status, "201 Created");
   EXPECT_EQ(resp->proto, "HTTP/1.1");
   EXPECT_EQ(resp->headers.values("x-multi"), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(resp->headers.entries().front().first.front(), std::toupper(resp->headers.entries().front().first.front()));
+  EXPECT_EQ(resp->headers.entries().front().first.front(),
+            std::toupper(resp->headers.entries().front().first.front()));
   auto body = readAll(*resp->body);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, "created");
@@ -78,8 +79,9 @@ TEST(HttpClient, EmptyPostAndDeleteSendNoContentType) {
   TestServer s;
   std::vector<std::string> seen;
   auto record = [&](const httplib::Request& req, httplib::Response& res) {
-    seen.push_back(req.method + " " + (req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "-") +
-                   " " + req.get_header_value("Content-Length"));
+    seen.push_back(req.method + " " +
+                   (req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "-") + " " +
+                   req.get_header_value("Content-Length"));
     res.status = 204;
   };
   s.svr.Post("/x", record);
@@ -158,9 +160,11 @@ TEST(HttpStreaming, CancellationEndsABlockedReadAtOnce) {
     bool deadline;
     Error want;
   };
-  for (const Case& c : {Case{"cancel", false, errCanceled()}, Case{"deadline", true, errDeadlineExceeded()}}) {
+  for (const Case& c :
+       {Case{"cancel", false, errCanceled()}, Case{"deadline", true, errDeadlineExceeded()}}) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.deadline ? withTimeout(Context::background(), 300ms) : withCancel(Context::background());
+    auto [ctx, cancel] =
+        c.deadline ? withTimeout(Context::background(), 300ms) : withCancel(Context::background());
     auto resp = Client().get(ctx, s.url("/hang"));
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(readSome(*resp->body), "first");
@@ -204,9 +208,9 @@ TEST(HttpStreaming, CancellationBeforeTheHeadersFailsTheRequest) {
   ASSERT_NE(ue, nullptr);
   EXPECT_EQ(ue->url(), s.url("/slow?token=secret"));
   EXPECT_EQ(resp.error().message(), "Get \"" + s.url("/slow?token=secret") + "\": context deadline exceeded");
-  EXPECT_EQ(stripUrlQuery(resp.error()).message(), "Get \"" + s.url("/slow") + "\": context deadline exceeded");
+  EXPECT_EQ(stripUrlQuery(resp.error()).message(),
+            "Get \"" + s.url("/slow") + "\": context deadline exceeded");
   EXPECT_TRUE(is(stripUrlQuery(resp.error()), errDeadlineExceeded()));
-
 }
 
 TEST(HttpStreaming, TheClientTimeoutCoversHeadersAndBody) {
@@ -353,9 +357,9 @@ TEST(HttpRedirects, FollowedByTheClientUnderThePolicy) {
   EXPECT_EQ(resp->method, "GET");
   r.url = s.url("/temporary");
   ASSERT_TRUE(Client().send(Context::background(), r));
-  EXPECT_EQ(log, (std::vector<std::string>{"POST /see-other body=payload auth=yes", "GET /final body= auth=yes",
-                                           "POST /temporary body=payload auth=yes",
-                                           "POST /final body=payload auth=yes"}));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "POST /see-other body=payload auth=yes", "GET /final body= auth=yes",
+                     "POST /temporary body=payload auth=yes", "POST /final body=payload auth=yes"}));
 
   // A request's own policy wins over the client's; errUseLastResponse stops at the redirect.
   Request stop = post(s.url("/see-other"), "");
@@ -521,7 +525,8 @@ TEST(HttpTransport, UnixSocketCarriesEveryRequestWhateverTheHost) {
     seen.push_back(t);
     return Error();
   };
-  auto resp = Client(newTransport(o)).get(Context::background(), "http://agent.example:9999/.well-known/agent-card.json");
+  auto resp = Client(newTransport(o))
+                  .get(Context::background(), "http://agent.example:9999/.well-known/agent-card.json");
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(*readAll(*resp->body), "unix");
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /.well-known/agent-card.json HTTP/1.1");
@@ -574,8 +579,10 @@ TEST(HttpBasics, HeadersMediaTypesAndUrls) {
     const char* in;
     const char* want;
   };
-  for (const MT& c : {MT{"application/json", "application/json"}, MT{"Text/Event-Stream; charset=utf-8", "text/event-stream"},
-                      MT{"", ""}, MT{"garbage", ""}, MT{"a/b/c", ""}, MT{" application/a2a+json ;x=1", "application/a2a+json"}}) {
+  for (const MT& c :
+       {MT{"application/json", "application/json"},
+        MT{"Text/Event-Stream; charset=utf-8", "text/event-stream"}, MT{"", ""}, MT{"garbage", ""},
+        MT{"a/b/c", ""}, MT{" application/a2a+json ;x=1", "application/a2a+json"}}) {
     EXPECT_EQ(mediaType(c.in), c.want) << c.in;
   }
   EXPECT_EQ(*resolveUrl("http://h/a/b?q=1", "../c"), "http://h/c");

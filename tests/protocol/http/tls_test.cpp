@@ -39,12 +39,14 @@ CertFiles makeCert() {
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kivo test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kivo test"),
+                             -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "CA:TRUE"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
@@ -70,7 +72,8 @@ TEST(HttpTls, TheBundleReplacesTheTrustedRoots) {
   httplib::SSLServer svr(dir.file("cert.pem").c_str(), dir.file("key.pem").c_str());
   svr.set_keep_alive_max_count(1);
   ASSERT_TRUE(svr.is_valid());
-  svr.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  svr.Get("/",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   int port = svr.bind_to_any_port("127.0.0.1");
   std::thread th([&] { svr.listen_after_bind(); });
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -69,7 +69,8 @@ std::string event(const Json& result) {
 
 std::vector<std::string> drain(Stream<Event> s) {
   std::vector<std::string> out;
-  for (auto& item : s) out.push_back(item ? std::string(typeName(*item)) : "error: " + item.error().message());
+  for (auto& item : s)
+    out.push_back(item ? std::string(typeName(*item)) : "error: " + item.error().message());
   return out;
 }
 
@@ -87,39 +88,55 @@ TEST(JsonRpcUnary, EveryOperationSendsItsMethodAndDecodesItsResult) {
     Json wantParams;
   };
   std::vector<Case> cases = {
-      {"GetTask", kTask,
+      {"GetTask",
+       kTask,
        [&] {
          auto r = t->getTask(ctx, params, GetTaskRequest{.id = "t1", .historyLength = 2});
          return r ? (r->id == "t1" ? Error() : Error::msg("wrong task")) : r.error();
        },
        {{"id", "t1"}, {"historyLength", 2}}},
-      {"ListTasks", {{"tasks", Json::array({kTask})}, {"totalSize", 1}, {"pageSize", 10}, {"nextPageToken", ""}},
+      {"ListTasks",
+       {{"tasks", Json::array({kTask})}, {"totalSize", 1}, {"pageSize", 10}, {"nextPageToken", ""}},
        [&] {
          auto r = t->listTasks(ctx, params, ListTasksRequest{.pageSize = 10});
          return r ? (r->tasks.size() == 1 ? Error() : Error::msg("wrong list")) : r.error();
        },
        {{"pageSize", 10}}},
-      {"CancelTask", kTask, [&] { return t->cancelTask(ctx, params, CancelTaskRequest{.id = "t1"}).error(); },
+      {"CancelTask",
+       kTask,
+       [&] { return t->cancelTask(ctx, params, CancelTaskRequest{.id = "t1"}).error(); },
        {{"id", "t1"}}},
-      {"GetTaskPushNotificationConfig", {{"taskId", "t1"}, {"id", "p"}, {"url", "http://hook"}},
-       [&] { return t->getTaskPushConfig(ctx, params, GetTaskPushConfigRequest{.taskId = "t1", .id = "p"}).error(); },
-       {{"taskId", "t1"}, {"id", "p"}}},
-      {"ListTaskPushNotificationConfigs", {{"configs", Json::array({{{"taskId", "t1"}, {"url", "http://hook"}}})}},
+      {"GetTaskPushNotificationConfig",
+       {{"taskId", "t1"}, {"id", "p"}, {"url", "http://hook"}},
        [&] {
-         auto r = t->listTaskPushConfigs(ctx, params, ListTaskPushConfigRequest{.taskId = "t1", .pageSize = 5});
-         return r ? (r->size() == 1 && (*r)[0].url == "http://hook" ? Error() : Error::msg("wrong configs")) : r.error();
+         return t->getTaskPushConfig(ctx, params, GetTaskPushConfigRequest{.taskId = "t1", .id = "p"})
+             .error();
+       },
+       {{"taskId", "t1"}, {"id", "p"}}},
+      {"ListTaskPushNotificationConfigs",
+       {{"configs", Json::array({{{"taskId", "t1"}, {"url", "http://hook"}}})}},
+       [&] {
+         auto r =
+             t->listTaskPushConfigs(ctx, params, ListTaskPushConfigRequest{.taskId = "t1", .pageSize = 5});
+         return r ? (r->size() == 1 && (*r)[0].url == "http://hook" ? Error() : Error::msg("wrong configs"))
+                  : r.error();
        },
        {{"taskId", "t1"}, {"pageSize", 5}}},
-      {"CreateTaskPushNotificationConfig", {{"taskId", "t1"}, {"id", "new"}, {"url", "http://hook"}},
+      {"CreateTaskPushNotificationConfig",
+       {{"taskId", "t1"}, {"id", "new"}, {"url", "http://hook"}},
        [&] {
          auto r = t->createTaskPushConfig(ctx, params, PushConfig{.taskId = "t1", .url = "http://hook"});
          return r ? (r->id == "new" ? Error() : Error::msg("wrong config")) : r.error();
        },
        {{"taskId", "t1"}, {"url", "http://hook"}}},
-      {"DeleteTaskPushNotificationConfig", nullptr,
-       [&] { return t->deleteTaskPushConfig(ctx, params, DeleteTaskPushConfigRequest{.taskId = "t1", .id = "p"}); },
+      {"DeleteTaskPushNotificationConfig",
+       nullptr,
+       [&] {
+         return t->deleteTaskPushConfig(ctx, params, DeleteTaskPushConfigRequest{.taskId = "t1", .id = "p"});
+       },
        {{"taskId", "t1"}, {"id", "p"}}},
-      {"GetExtendedAgentCard", {{"name", "secret agent"}, {"supportedInterfaces", Json::array()}},
+      {"GetExtendedAgentCard",
+       {{"name", "secret agent"}, {"supportedInterfaces", Json::array()}},
        [&] {
          auto r = t->getExtendedAgentCard(ctx, params, GetExtendedAgentCardRequest{});
          return r ? (r->name == "secret agent" ? Error() : Error::msg("wrong card")) : r.error();
@@ -156,8 +173,10 @@ TEST(JsonRpcUnary, SendMessageResultMustBeATaskOrAMessage) {
   };
   for (const Case& c : {
            Case{{{"task", kTask}}, "Task"},
-           Case{{{"message", {{"messageId", "m"}, {"role", "ROLE_AGENT"}, {"parts", Json::array()}}}}, "Message"},
-           Case{{{"statusUpdate", {{"taskId", "t1"}, {"contextId", "c1"}, {"status", {{"state", "TASK_STATE_WORKING"}}}}}},
+           Case{{{"message", {{"messageId", "m"}, {"role", "ROLE_AGENT"}, {"parts", Json::array()}}}},
+                "Message"},
+           Case{{{"statusUpdate",
+                  {{"taskId", "t1"}, {"contextId", "c1"}, {"status", {{"state", "TASK_STATE_WORKING"}}}}}},
                 "result violates A2A spec - expected Task or Message, got TaskStatusUpdateEvent: {"},
            Case{{{"other", 1}}, "result violates A2A spec - could not determine type: unknown event type"},
        }) {
@@ -180,13 +199,15 @@ TEST(JsonRpcUnary, DecodingFailures) {
   };
   auto trailing = t->getTask(Context::background(), {}, GetTaskRequest{.id = "t1"});
   ASSERT_FALSE(trailing);
-  EXPECT_EQ(trailing.error().message().rfind("failed to decode response: unexpected data after JSON value", 0), 0u)
+  EXPECT_EQ(
+      trailing.error().message().rfind("failed to decode response: unexpected data after JSON value", 0), 0u)
       << trailing.error().message();
 
   agent.answer = resultIs({{"id", 5}});
   auto badTask = t->getTask(Context::background(), {}, GetTaskRequest{.id = "t1"});
   ASSERT_FALSE(badTask);
-  EXPECT_EQ(badTask.error().message().rfind("failed to unmarshal task: ", 0), 0u) << badTask.error().message();
+  EXPECT_EQ(badTask.error().message().rfind("failed to unmarshal task: ", 0), 0u)
+      << badTask.error().message();
 
   agent.answer = [](const Json&, httplib::Response& res) { res.set_content("not json", "application/json"); };
   auto garbage = t->getTask(Context::background(), {}, GetTaskRequest{.id = "t1"});
@@ -203,14 +224,17 @@ TEST(JsonRpcErrors, ErrorObjectsBecomeProtocolErrors) {
                     {"metadata", {{"task", "t1"}, {"count", 3}}}};
   Json structDetail = {{"@type", std::string(kStructTypeUrl)}, {"hint", "retry"}};
   agent.answer = [&](const Json& req, httplib::Response& res) {
-    Json env = {{"jsonrpc", "2.0"},
-                {"id", req["id"]},
-                {"error", {{"code", -32001}, {"message", "no task t1"}, {"data", Json::array({errorInfo, structDetail})}}}};
+    Json env = {
+        {"jsonrpc", "2.0"},
+        {"id", req["id"]},
+        {"error",
+         {{"code", -32001}, {"message", "no task t1"}, {"data", Json::array({errorInfo, structDetail})}}}};
     res.set_header("X-Request-Id", "r-1");
     res.set_content(env.dump(), "application/json");
   };
   std::ostringstream logs;
-  Context ctx = log::withLogger(Context::background(), log::Logger(log::textHandler(logs, log::Level::Debug)));
+  Context ctx =
+      log::withLogger(Context::background(), log::Logger(log::textHandler(logs, log::Level::Debug)));
   auto r = t->getTask(ctx, {}, GetTaskRequest{.id = "t1"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kTaskNotFound));
@@ -264,13 +288,15 @@ TEST(JsonRpcErrors, FailedHttpStatusesMapToKinds) {
   std::string rpcError = R"({"jsonrpc":"2.0","id":"1","error":{"code":-32001,"message":"gone"}})";
   std::vector<Case> cases = {
       {"a JSON-RPC error body wins", 401, "application/json", rpcError, &kTaskNotFound, "gone"},
-      {"an HTML page", 401, "text/html", "<html>login</html>", &kUnauthenticated, "unexpected HTTP status: 401 Unauthorized"},
+      {"an HTML page", 401, "text/html", "<html>login</html>", &kUnauthenticated,
+       "unexpected HTTP status: 401 Unauthorized"},
       {"forbidden", 403, "text/plain", "no", &kUnauthorized, "unexpected HTTP status: 403 Forbidden"},
-      {"other statuses", 503, "text/plain", "busy", &kServerError, "unexpected HTTP status: 503 Service Unavailable"},
-      {"JSON that is no JSON-RPC 2.0 error", 500, "application/json", R"({"error":{"code":-32001}})", &kServerError,
-       "unexpected HTTP status: 500 Internal Server Error"},
-      {"a success status other than 200", 202, "application/json", R"({"jsonrpc":"2.0","id":"1","result":{}})",
-       &kServerError, "unexpected HTTP status: 202 Accepted"},
+      {"other statuses", 503, "text/plain", "busy", &kServerError,
+       "unexpected HTTP status: 503 Service Unavailable"},
+      {"JSON that is no JSON-RPC 2.0 error", 500, "application/json", R"({"error":{"code":-32001}})",
+       &kServerError, "unexpected HTTP status: 500 Internal Server Error"},
+      {"a success status other than 200", 202, "application/json",
+       R"({"jsonrpc":"2.0","id":"1","result":{}})", &kServerError, "unexpected HTTP status: 202 Accepted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,7 +315,8 @@ TEST(JsonRpcErrors, FailedHttpStatusesMapToKinds) {
       EXPECT_TRUE(is(e, *c.want)) << e.message();
       EXPECT_EQ(e.message(), c.wantMessage);
       ASSERT_NE(as<ProtocolError>(e), nullptr);
-      EXPECT_EQ(as<ProtocolError>(e)->serviceParams.get("www-authenticate"), (ServiceParams::Values{"Bearer realm=\"agent\""}));
+      EXPECT_EQ(as<ProtocolError>(e)->serviceParams.get("www-authenticate"),
+                (ServiceParams::Values{"Bearer realm=\"agent\""}));
     }
   }
 }
@@ -305,16 +332,22 @@ TEST(JsonRpcStreaming, ContentTypesOfTheAnswer) {
   };
   std::vector<Case> cases = {
       {"event stream", "text/event-stream; charset=utf-8", event({{"task", kTask}}), {"Task"}},
-      {"a JSON error", "application/json", R"({"jsonrpc":"2.0","id":"1","error":{"code":-32004,"message":"no streams"}})",
+      {"a JSON error",
+       "application/json",
+       R"({"jsonrpc":"2.0","id":"1","error":{"code":-32004,"message":"no streams"}})",
        {"error: no streams"}},
-      {"a JSON success", "application/json", R"({"jsonrpc":"2.0","id":"1","result":{"task":{}}})",
+      {"a JSON success",
+       "application/json",
+       R"({"jsonrpc":"2.0","id":"1","result":{"task":{}}})",
        {"error: expected text/event-stream, got a non-error application/json response"}},
       {"something else", "text/plain", "hello", {"error: unexpected Content-Type \"text/plain\""}},
       {"broken JSON", "application/json", "{", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    agent.answer = [&](const Json&, httplib::Response& res) { res.set_content(c.body, c.contentType.c_str()); };
+    agent.answer = [&](const Json&, httplib::Response& res) {
+      res.set_content(c.body, c.contentType.c_str());
+    };
     auto got = drain(t->sendStreamingMessage(Context::background(), {}, SendMessageRequest{}));
     if (c.want.empty()) {
       ASSERT_EQ(got.size(), 1u);
@@ -333,7 +366,8 @@ TEST(JsonRpcStreaming, ContentTypesOfTheAnswer) {
     RawServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + body);
   });
-  EXPECT_EQ(drain(newTransport(bare.url())->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t"})),
+  EXPECT_EQ(drain(newTransport(bare.url())
+                      ->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t"})),
             std::vector<std::string>{"Task"});
 }
 
@@ -347,23 +381,29 @@ TEST(JsonRpcStreaming, EventPayloads) {
     std::vector<std::string> want;
   };
   std::vector<Case> cases = {
-      {"events in order", event({{"task", kTask}}) + event({{"statusUpdate", status}}),
+      {"events in order",
+       event({{"task", kTask}}) + event({{"statusUpdate", status}}),
        {"Task", "TaskStatusUpdateEvent"}},
-      {"unknown members are skipped", event({{"futureEvent", {{"x", 1}}}, {"task", nullptr}}) + event({{"task", kTask}}),
+      {"unknown members are skipped",
+       event({{"futureEvent", {{"x", 1}}}, {"task", nullptr}}) + event({{"task", kTask}}),
        {"Task"}},
-      {"a result holding only null ends the stream", event({{"task", nullptr}}) + event({{"task", kTask}}),
+      {"a result holding only null ends the stream",
+       event({{"task", nullptr}}) + event({{"task", kTask}}),
        {"error: stream response has no payload"}},
-      {"an error object ends the stream", event({{"task", kTask}}) +
-                                              "data: {\"jsonrpc\":\"2.0\",\"id\":\"1\",\"error\":{\"code\":-32001,\"message\":\"lost\"}}\n\n" +
-                                              event({{"task", kTask}}),
+      {"an error object ends the stream",
+       event({{"task", kTask}}) +
+           "data: {\"jsonrpc\":\"2.0\",\"id\":\"1\",\"error\":{\"code\":-32001,\"message\":\"lost\"}}\n\n" +
+           event({{"task", kTask}}),
        {"Task", "error: lost"}},
-      {"two event kinds in one result", event({{"task", kTask}, {"statusUpdate", status}}),
+      {"two event kinds in one result",
+       event({{"task", kTask}, {"statusUpdate", status}}),
        {"error: expected exactly one event type, got 2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     agent.answer = sseIs(c.body);
-    EXPECT_EQ(drain(t->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t1"})), c.want);
+    EXPECT_EQ(drain(t->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t1"})),
+              c.want);
   }
 
   agent.answer = sseIs("data: {not json\n\n");
@@ -372,7 +412,8 @@ TEST(JsonRpcStreaming, EventPayloads) {
   EXPECT_EQ(bad[0].rfind("error: failed to parse SSE data: ", 0), 0u) << bad[0];
 
   std::ostringstream logs;
-  Context ctx = log::withLogger(Context::background(), log::Logger(log::textHandler(logs, log::Level::Debug)));
+  Context ctx =
+      log::withLogger(Context::background(), log::Logger(log::textHandler(logs, log::Level::Debug)));
   agent.answer = sseIs(event({{"zeta", 1}, {"alpha", true}, {"task", nullptr}}));
   EXPECT_TRUE(drain(t->subscribeToTask(ctx, {}, SubscribeToTaskRequest{.id = "t1"})).empty());
   EXPECT_NE(logs.str().find("skipping unknown JSON-RPC stream response"), std::string::npos) << logs.str();
@@ -396,7 +437,11 @@ TEST(JsonRpcStreaming, SlowStreamsCancellationAndAbruptEnds) {
         sink.done();
         return true;
       }
-      std::string ev = event({{"statusUpdate", {{"taskId", "t1"}, {"contextId", "c"}, {"status", {{"state", "TASK_STATE_WORKING"}}}, {"metadata", {{"n", i}}}}}});
+      std::string ev = event({{"statusUpdate",
+                               {{"taskId", "t1"},
+                                {"contextId", "c"},
+                                {"status", {{"state", "TASK_STATE_WORKING"}}},
+                                {"metadata", {{"n", i}}}}}});
       sink.write(ev.data(), ev.size());
       return true;
     });
@@ -454,10 +499,12 @@ TEST(JsonRpcStreaming, SlowStreamsCancellationAndAbruptEnds) {
     std::string ev = event({{"task", kTask}});
     std::ostringstream chunk;
     chunk << std::hex << ev.size() << "\r\n" << ev << "\r\n";
-    RawServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                chunk.str() + "40\r\ndata: {\"jsonrpc\"");
+    RawServer::writeAll(
+        fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                chunk.str() + "40\r\ndata: {\"jsonrpc\"");
   });
-  auto items = drain(newTransport(dropped.url())->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t"}));
+  auto items = drain(newTransport(dropped.url())
+                         ->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t"}));
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], "Task");
   EXPECT_EQ(items[1].rfind("error: SSE stream error: ", 0), 0u) << items[1];
@@ -474,14 +521,16 @@ TEST(JsonRpcTransport, SendFailuresNameTheUrlWithoutItsQuery) {
   ::close(fd);
   std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/rpc";
 
-  auto refused = newTransport(base + "?key=secret")->getTask(Context::background(), {}, GetTaskRequest{.id = "t"});
+  auto refused =
+      newTransport(base + "?key=secret")->getTask(Context::background(), {}, GetTaskRequest{.id = "t"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(is(refused.error(), http::errConnectionRefused()));
   EXPECT_EQ(refused.error().message().rfind("failed to send HTTP request: Post \"" + base + "\": ", 0), 0u)
       << refused.error().message();
   EXPECT_EQ(refused.error().message().find("secret"), std::string::npos);
 
-  auto bad = newTransport("ftp://host/x?key=secret")->getTask(Context::background(), {}, GetTaskRequest{.id = "t"});
+  auto bad =
+      newTransport("ftp://host/x?key=secret")->getTask(Context::background(), {}, GetTaskRequest{.id = "t"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("failed to create HTTP request: parse \"ftp://host/x\": ", 0), 0u)
       << bad.error().message();

@@ -36,7 +36,8 @@ class PiecesBody final : public http::Body {
   size_t i_ = 0, off_ = 0;
 };
 
-std::vector<std::string> collect(std::vector<std::string> pieces, Error failure = {}, std::string* err = nullptr) {
+std::vector<std::string> collect(std::vector<std::string> pieces, Error failure = {},
+                                 std::string* err = nullptr) {
   std::vector<std::string> out;
   for (auto& item : readData(std::make_unique<PiecesBody>(std::move(pieces), failure))) {
     if (!item) {
@@ -65,9 +66,13 @@ TEST(SseReader, Framing) {
       {"byte order mark before the first line", {bom + "data: a\n\n"}, {"a"}},
       {"byte order mark only on the first line", {"data: a\n\n" + bom + "data: b\n\n"}, {"a"}},
       {"carriage returns end lines", {"data: a\r\rdata: b\r\n\r\n"}, {"a", "b"}},
-      {"CR LF split across reads is one line end", {"data: a\r", "\n", "\r", "\ndata: b\n", "\n"}, {"a", "b"}},
+      {"CR LF split across reads is one line end",
+       {"data: a\r", "\n", "\r", "\ndata: b\n", "\n"},
+       {"a", "b"}},
       {"lines split across many reads", {"da", "ta", ": he", "llo\n", "\n"}, {"hello"}},
-      {"a line longer than the first buffer", {"data: " + std::string(200000, 'z') + "\n\n"}, {std::string(200000, 'z')}},
+      {"a line longer than the first buffer",
+       {"data: " + std::string(200000, 'z') + "\n\n"},
+       {std::string(200000, 'z')}},
   };
   for (const Case& c : cases) EXPECT_EQ(collect(c.pieces), c.want) << c.name;
 }
@@ -79,7 +84,8 @@ TEST(SseReader, ReadFailuresAndOverlongLinesEndTheStream) {
   EXPECT_EQ(err, "SSE stream error: boom");
 
   std::vector<Result<std::string>> items;
-  for (auto& item : readData(std::make_unique<PiecesBody>(std::vector<std::string>{"data: " + std::string(kMaxLine, 'x')}))) {
+  for (auto& item : readData(
+           std::make_unique<PiecesBody>(std::vector<std::string>{"data: " + std::string(kMaxLine, 'x')}))) {
     items.push_back(item);
   }
   ASSERT_EQ(items.size(), 1u);
