@@ -46,6 +46,8 @@ json card10(const CardOptions& o) {
       interfaces.push_back(json{{"url", o.base + "/jsonrpc"}, {"protocolBinding", "JSONRPC"}, {"protocolVersion", "1.0"}});
     else if (b == "rest")
       interfaces.push_back(json{{"url", o.base + "/rest"}, {"protocolBinding", "HTTP+JSON"}, {"protocolVersion", "1.0"}});
+    else if (b == "grpc")
+      interfaces.push_back(json{{"url", o.grpcUrl}, {"protocolBinding", "GRPC"}, {"protocolVersion", "1.0"}});
   }
   json caps{{"pushNotifications", o.pushNotifications}, {"streaming", o.streaming}};
   if (o.extended) caps["extendedAgentCard"] = true;

@@ -11,7 +11,8 @@ namespace kivo::testagent {
 
 struct CardOptions {
   std::string base;                   // http://127.0.0.1:<port>
-  std::vector<std::string> bindings;  // "jsonrpc", "rest", in preference order
+  std::vector<std::string> bindings;  // "jsonrpc", "rest", "grpc", in preference order
+  std::string grpcUrl;                // where the gRPC interface listens
   bool streaming = true;
   bool pushNotifications = true;
   bool bearer = false;    // declares the bearer scheme the calls require

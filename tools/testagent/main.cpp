@@ -40,7 +40,8 @@ Options:
                         challenge otherwise); also read from KIVO_TESTAGENT_TOKEN
   --extended-card       serve an extended card (always on with a token)
   --card-version V      form of the card at the well-known path: 1.0 (default) or 0.3
-  --bindings LIST       interfaces in the card, preferred first (default jsonrpc,rest)
+  --bindings LIST       interfaces in the card, preferred first (default jsonrpc,rest); grpc adds
+                        a gRPC interface (lf.a2a.v1.A2AService, plaintext) on a second free port
   --step-delay MS       pause between the steps of a task (default 50)
   --fault-error REASON  answer calls with this protocol error (e.g. TASK_NOT_FOUND)
   --fault-status CODE   answer calls with this HTTP status and an HTML page
@@ -123,7 +124,8 @@ Config parse(int argc, char** argv) {
     } else if (a == "--bindings") {
       s.bindings = splitList(next());
       for (const auto& b : s.bindings)
-        if (b != "jsonrpc" && b != "rest") usageError("--bindings takes jsonrpc and rest, got \"" + b + "\"");
+        if (b != "jsonrpc" && b != "rest" && b != "grpc")
+          usageError("--bindings takes jsonrpc, rest and grpc, got \"" + b + "\"");
     } else if (a == "--step-delay") {
       s.agent.stepDelay = std::chrono::milliseconds(toInt(a, next(), 0, 60000));
     } else if (a == "--fault-error") {

@@ -158,6 +158,30 @@ bool isInterrupted(std::string_view state) {
   return state == "TASK_STATE_INPUT_REQUIRED" || state == "TASK_STATE_AUTH_REQUIRED";
 }
 
+// ---- operations ----
+
+namespace {
+constexpr Operation kOperations[] = {
+    {"SendMessage", "SendMessageRequest", false},
+    {"SendStreamingMessage", "SendMessageRequest", true},
+    {"GetTask", "GetTaskRequest", false},
+    {"ListTasks", "ListTasksRequest", false},
+    {"CancelTask", "CancelTaskRequest", false},
+    {"SubscribeToTask", "SubscribeToTaskRequest", true},
+    {"GetTaskPushNotificationConfig", "GetTaskPushConfigRequest", false},
+    {"ListTaskPushNotificationConfigs", "ListTaskPushConfigRequest", false},
+    {"CreateTaskPushNotificationConfig", "PushConfig", false},
+    {"DeleteTaskPushNotificationConfig", "DeleteTaskPushConfigRequest", false},
+    {"GetExtendedAgentCard", "GetExtendedAgentCardRequest", false},
+};
+}  // namespace
+
+const Operation* findOperation(std::string_view name) {
+  for (const auto& op : kOperations)
+    if (op.name == name) return &op;
+  return nullptr;
+}
+
 // ---- request shapes ----
 
 namespace {

@@ -63,6 +63,15 @@ bool isTerminal(std::string_view state);
 // input-required and auth-required: the agent waits for the client.
 bool isInterrupted(std::string_view state);
 
+// The operations of the protocol, by their JSON-RPC method names (which the other bindings share as
+// operation names), and the request record each takes.
+struct Operation {
+  std::string_view name;
+  std::string_view record;
+  bool streaming;
+};
+const Operation* findOperation(std::string_view name);
+
 // Checks that `value` has the JSON shape of the named request record (keys, types, required fields;
 // unknown keys are refused so that a misspelt or wrongly cased key is caught). Records:
 // SendMessageRequest, GetTaskRequest, ListTasksRequest, CancelTaskRequest, SubscribeToTaskRequest,

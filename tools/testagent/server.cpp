@@ -13,6 +13,7 @@
 
 #include "cards.hpp"
 #include "compat03.hpp"
+#include "grpc_face.hpp"
 
 namespace kivo::testagent {
 
@@ -21,33 +22,6 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 using namespace std::chrono_literals;
-
-// The operations of the protocol, by their JSON-RPC method names, and the request record each takes.
-struct Operation {
-  std::string_view name;
-  std::string_view record;
-  bool streaming;
-};
-
-constexpr Operation kOperations[] = {
-    {"SendMessage", "SendMessageRequest", false},
-    {"SendStreamingMessage", "SendMessageRequest", true},
-    {"GetTask", "GetTaskRequest", false},
-    {"ListTasks", "ListTasksRequest", false},
-    {"CancelTask", "CancelTaskRequest", false},
-    {"SubscribeToTask", "SubscribeToTaskRequest", true},
-    {"GetTaskPushNotificationConfig", "GetTaskPushConfigRequest", false},
-    {"ListTaskPushNotificationConfigs", "ListTaskPushConfigRequest", false},
-    {"CreateTaskPushNotificationConfig", "PushConfig", false},
-    {"DeleteTaskPushNotificationConfig", "DeleteTaskPushConfigRequest", false},
-    {"GetExtendedAgentCard", "GetExtendedAgentCardRequest", false},
-};
-
-const Operation* findOperation(std::string_view name) {
-  for (const auto& op : kOperations)
-    if (op.name == name) return &op;
-  return nullptr;
-}
 
 json rpcError(const json& id, const Fault& f) {
   const ErrorKind& k = errorKind(f.reason);
@@ -185,6 +159,7 @@ struct AgentServer::Impl {
     CardOptions c;
     c.base = base;
     c.bindings = options.bindings;
+    c.grpcUrl = grpcUrl;
     c.streaming = options.agent.streaming;
     c.pushNotifications = options.agent.pushNotifications;
     c.bearer = !options.token.empty();
@@ -195,10 +170,26 @@ struct AgentServer::Impl {
   // ---- recording and logging ----
 
   void record(const Request& req, const std::string& operation) {
+    std::vector<std::pair<std::string, std::string>> headers(req.headers.begin(), req.headers.end());
+    json body;
+    std::string err;
+    if (req.body.empty())
+      body = nullptr;
+    else if (auto parsed = parseJson(req.body, err))
+      body = *parsed;
+    else
+      body = req.body;
+    record(req.method, req.target, operation, headers, std::move(body));
+  }
+
+  void record(const std::string& method, const std::string& target, const std::string& operation,
+              const std::vector<std::pair<std::string, std::string>>& rawHeaders, json body) {
     json headers = json::object();
-    for (const auto& [k, v] : req.headers) {
+    for (const auto& [k, v] : rawHeaders) {
       std::string name = k;
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      // The HTTP server files the connection's addresses among the headers; they were not sent.
+      if (name == "local_addr" || name == "local_port" || name == "remote_addr" || name == "remote_port") continue;
       if (name == "authorization") {
         // Keep the scheme, never the credential itself.
         headers[name] = v.substr(0, v.find(' ')) + " <redacted>";
@@ -209,38 +200,70 @@ struct AgentServer::Impl {
       else
         headers[name] = v;
     }
-    json entry{{"method", req.method}, {"target", req.target}, {"operation", operation}, {"headers", headers}};
-    std::string err;
-    if (req.body.empty())
-      entry["body"] = nullptr;
-    else if (auto body = parseJson(req.body, err))
-      entry["body"] = *body;
-    else
-      entry["body"] = req.body;
-    if (options.verbose) std::fprintf(stderr, "testagent: %s %s %s\n", req.method.c_str(), req.target.c_str(), operation.c_str());
+    json entry{{"method", method}, {"target", target}, {"operation", operation}, {"headers", headers}, {"body", std::move(body)}};
+    if (options.verbose) std::fprintf(stderr, "testagent: %s %s %s\n", method.c_str(), target.c_str(), operation.c_str());
     std::lock_guard lock(recordMu);
     records.push_back(std::move(entry));
     if (records.size() > 500) records.pop_front();
   }
 
+  // ---- gRPC ----
+
+  std::unique_ptr<GrpcFace> grpcFace;
+  std::string grpcUrl;
+
+  int startGrpc() {
+    GrpcHooks h;
+    h.admit = [this](const Metadata& md, std::string& challenge) {
+      auto auth = md.find("authorization");
+      if (Fault f = checkBearer(auth == md.end() ? "" : auth->second, challenge)) return f;
+      auto version = md.find("a2a-version");
+      return versionFault(version != md.end(), version == md.end() ? "" : version->second);
+    };
+    h.record = [this](std::string_view op, const Metadata& md, const json& params) {
+      std::vector<std::pair<std::string, std::string>> headers(md.begin(), md.end());
+      record("POST", "/lf.a2a.v1.A2AService/" + std::string(op), std::string(op), headers, params);
+    };
+    h.injectedError = [this](std::string_view op) {
+      if (options.faultError.empty() || !faultApplies(op)) return Fault{};
+      return Fault{options.faultError, "injected fault: " + options.faultError};
+    };
+    h.injectedStatus = [this](std::string_view op) { return faultApplies(op) ? options.faultStatus : 0; };
+    h.closeStreams = [this](std::string_view op) { return closeStreams(op); };
+    h.unary = [this](std::string_view op, const json& params) { return callUnary(op, params); };
+    h.stream = [this](std::string_view op, const json& params, Fault& fault) { return callStream(op, params, fault); };
+    grpcFace = std::make_unique<GrpcFace>(std::move(h));
+    int port = grpcFace->start();
+    if (port > 0) grpcUrl = "http://127.0.0.1:" + std::to_string(port);
+    return port;
+  }
+
   // ---- checks shared by the bindings ----
 
-  // With a token configured, a call needs it as a bearer credential; otherwise 401 with a challenge.
-  bool authorized(const Request& req, Response& res, const std::function<void(const Fault&)>& writeError) {
-    if (options.token.empty()) return true;
-    std::string auth = req.get_header_value("Authorization");
+  // With a token configured, a call needs it as a bearer credential. A refusal comes with the
+  // bearer challenge to send back.
+  Fault checkBearer(const std::string& auth, std::string& challenge) const {
+    if (options.token.empty()) return {};
     bool presented = false;
     if (auth.size() > 7) {
       std::string scheme = auth.substr(0, 7);
       std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
       if (scheme == "bearer ") {
         presented = true;
-        if (secretEquals(auth.substr(7), options.token)) return true;
+        if (secretEquals(auth.substr(7), options.token)) return {};
       }
     }
-    std::string challenge = "Bearer realm=\"kivo-testagent\"";
+    challenge = "Bearer realm=\"kivo-testagent\"";
     if (presented) challenge += ", error=\"invalid_token\"";
-    writeError(Fault{"UNAUTHENTICATED", presented ? "the bearer token is not valid" : "a bearer token is required"});
+    return Fault{"UNAUTHENTICATED", presented ? "the bearer token is not valid" : "a bearer token is required"};
+  }
+
+  // Answers 401 with the challenge when the call lacks the bearer token.
+  bool authorized(const Request& req, Response& res, const std::function<void(const Fault&)>& writeError) {
+    std::string challenge;
+    Fault f = checkBearer(req.get_header_value("Authorization"), challenge);
+    if (!f) return true;
+    writeError(f);
     res.status = 401;
     res.set_header("WWW-Authenticate", challenge);
     return false;
@@ -248,12 +271,14 @@ struct AgentServer::Impl {
 
   // A call names the protocol version it speaks in A2A-Version; without it the call is taken as
   // 0.3, which these endpoints do not speak.
-  Fault versionFault(const Request& req) {
-    if (!req.has_header("A2A-Version"))
+  static Fault versionFault(bool present, const std::string& v) {
+    if (!present)
       return Fault{"VERSION_NOT_SUPPORTED", "no A2A-Version header, so the call is taken as 0.3; this endpoint speaks 1.0"};
-    std::string v = req.get_header_value("A2A-Version");
     if (v == "1.0" || v.rfind("1.0.", 0) == 0) return {};
     return Fault{"VERSION_NOT_SUPPORTED", "A2A-Version " + v + " is not supported; this endpoint speaks 1.0"};
+  }
+  static Fault versionFault(const Request& req) {
+    return versionFault(req.has_header("A2A-Version"), req.get_header_value("A2A-Version"));
   }
 
   bool faultApplies(std::string_view op) const {
@@ -633,10 +658,11 @@ AgentServer::~AgentServer() {
 
 int AgentServer::bind(int port) {
   int bound = port == 0 ? impl_->http.bind_to_any_port("127.0.0.1") : (impl_->http.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound > 0) {
-    impl_->port = bound;
-    impl_->base = "http://127.0.0.1:" + std::to_string(bound);
-  }
+  if (bound <= 0) return -1;
+  impl_->port = bound;
+  impl_->base = "http://127.0.0.1:" + std::to_string(bound);
+  const auto& b = impl_->options.bindings;
+  if (std::find(b.begin(), b.end(), "grpc") != b.end() && impl_->startGrpc() < 0) return -1;
   return bound;
 }
 
@@ -656,6 +682,7 @@ void AgentServer::run() {
   // Wake the calls that wait on running tasks first, so the server's threads can finish.
   lock.unlock();
   i.agent.shutdown();
+  if (i.grpcFace) i.grpcFace->stop();
   lock.lock();
   // A stop asked for before the listener was fully up would be lost; repeat it until it takes.
   while (listening) {
