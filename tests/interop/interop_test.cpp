@@ -29,7 +29,9 @@ struct Target {
   std::string protocolBinding;  // the binding name in the card
 };
 
-void PrintTo(const Target& t, std::ostream* os) { *os << t.protocolBinding << " " << t.version; }
+void PrintTo(const Target& t, std::ostream* os) {
+  *os << t.protocolBinding << " " << t.version;
+}
 
 const std::vector<Target> kTargets{
     {"1.0", "jsonrpc", "JSONRPC"}, {"1.0", "rest", "HTTP+JSON"}, {"1.0", "grpc", "GRPC"},
@@ -89,7 +91,8 @@ bool kivoHas(const std::vector<std::string>& command) {
   std::vector<std::string> args = command;
   args.push_back("--help");
   RunResult r = kivo::testing::runKivo(args);
-  return known[command] = r.exitCode == 0 && r.out.find("Usage:\n  kivo " + joined(command)) != std::string::npos;
+  return known[command] =
+             r.exitCode == 0 && r.out.find("Usage:\n  kivo " + joined(command)) != std::string::npos;
 }
 
 // Each line of a JSON-lines output as one value.
@@ -113,11 +116,14 @@ std::string textOf(const json& parts) {
   return s;
 }
 
-std::string kindOf(const json& event) { return event.begin().key(); }
+std::string kindOf(const json& event) {
+  return event.begin().key();
+}
 
-#define SKIP_UNLESS_KIVO_HAS(...)                                                                \
-  do {                                                                                          \
-    if (!kivoHas({__VA_ARGS__})) GTEST_SKIP() << "kivo has no `" << joined({__VA_ARGS__}) << "` command yet"; \
+#define SKIP_UNLESS_KIVO_HAS(...)                                                  \
+  do {                                                                             \
+    if (!kivoHas({__VA_ARGS__}))                                                   \
+      GTEST_SKIP() << "kivo has no `" << joined({__VA_ARGS__}) << "` command yet"; \
   } while (0)
 
 class KivoInterop : public ::testing::TestWithParam<Target> {
@@ -135,7 +141,8 @@ class KivoInterop : public ::testing::TestWithParam<Target> {
   // kivo's options that connect it to exactly this interface.
   std::vector<std::string> targetArgs() {
     const Target& t = GetParam();
-    std::vector<std::string> a{"-e", peer().interfaceUrl(t.protocolBinding), "--transport", t.transport, "-o", "jsonl"};
+    std::vector<std::string> a{
+        "-e", peer().interfaceUrl(t.protocolBinding), "--transport", t.transport, "-o", "jsonl"};
     if (t.version == "0.3") a.insert(a.end(), {"--a2a-version", "0.3"});
     if (t.transport == "grpc") a.push_back("--insecure");
     return a;
@@ -154,7 +161,8 @@ class KivoInterop : public ::testing::TestWithParam<Target> {
 
   // The message for a failed expectation on a run.
   std::string explain(const RunResult& r) const {
-    return lastCommand_ + "\nexit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+    return lastCommand_ + "\nexit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "\nstderr:\n" +
+           r.err;
   }
 
   // Sends a message and returns the single event kivo printed for it.
@@ -180,10 +188,11 @@ class KivoInterop : public ::testing::TestWithParam<Target> {
   std::string lastCommand_;
 };
 
-#define SKIP_IF_NO_TRANSPORT()                                                                              \
-  do {                                                                                                     \
-    if (missingTransport_)                                                                                 \
-      GTEST_SKIP() << "kivo has no " << GetParam().protocolBinding << " " << GetParam().version << " transport yet"; \
+#define SKIP_IF_NO_TRANSPORT()                                                                  \
+  do {                                                                                          \
+    if (missingTransport_)                                                                      \
+      GTEST_SKIP() << "kivo has no " << GetParam().protocolBinding << " " << GetParam().version \
+                   << " transport yet";                                                         \
   } while (0)
 
 TEST_P(KivoInterop, SendBlockingGetsMessagesAndFinishedTasks) {
@@ -200,7 +209,8 @@ TEST_P(KivoInterop, SendBlockingGetsMessagesAndFinishedTasks) {
   ASSERT_EQ(r.exitCode, 0) << explain(r);
   ASSERT_TRUE(task.contains("task")) << explain(r);
   EXPECT_EQ(task["task"]["status"]["state"], "TASK_STATE_COMPLETED") << explain(r);
-  EXPECT_EQ(textOf(task["task"]["artifacts"][0]["parts"]), "chunk one; chunk two; chunk three: go") << explain(r);
+  EXPECT_EQ(textOf(task["task"]["artifacts"][0]["parts"]), "chunk one; chunk two; chunk three: go")
+      << explain(r);
 
   json failed = sendOne({}, "fail", r);
   ASSERT_EQ(r.exitCode, 0) << explain(r);  // an exchange that worked exits 0 whatever the task's state
@@ -415,9 +425,18 @@ TEST(InteropPeer, RefusesCallsWithoutTheVersionHeaderOrWithWrongNames) {
   const std::vector<Case> cases{
       {"valid call", "/a2a/jsonrpc", {{"A2A-Version", "1.0"}}, send, 200, 0},
       {"no version header", "/a2a/jsonrpc", {}, send, 200, -32009},
-      {"0.3 method name", "/a2a/jsonrpc", {{"A2A-Version", "1.0"}},
-       R"({"jsonrpc":"2.0","id":"1","method":"message/send","params":{}})", 200, -32601},
-      {"misspelt REST path", "/a2a/rest/messages:send", {{"A2A-Version", "1.0"}}, R"({"message":{}})", 404, 0},
+      {"0.3 method name",
+       "/a2a/jsonrpc",
+       {{"A2A-Version", "1.0"}},
+       R"({"jsonrpc":"2.0","id":"1","method":"message/send","params":{}})",
+       200,
+       -32601},
+      {"misspelt REST path",
+       "/a2a/rest/messages:send",
+       {{"A2A-Version", "1.0"}},
+       R"({"message":{}})",
+       404,
+       0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -81,13 +81,16 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, std::chrono::millise
   if (!complete) {
     int status = stop(std::chrono::milliseconds(500));
     throw std::runtime_error("`" + describe(argv) + "` did not announce itself within " +
-                             std::to_string(timeout.count()) + " ms (exit status " + std::to_string(status) + ")");
+                             std::to_string(timeout.count()) + " ms (exit status " + std::to_string(status) +
+                             ")");
   }
   line_ = got.substr(0, got.find('\n'));
   if (!line_.empty() && line_.back() == '\r') line_.pop_back();
 }
 
-ServerProcess::~ServerProcess() { stop(); }
+ServerProcess::~ServerProcess() {
+  stop();
+}
 
 bool ServerProcess::running() {
   if (pid_ <= 0) return false;

@@ -23,7 +23,8 @@ namespace kivo::testing {
 class ServerProcess {
  public:
   // Starts argv[0] (searched on PATH when it has no slash) and waits up to `timeout` for the line.
-  explicit ServerProcess(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  explicit ServerProcess(std::vector<std::string> argv,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

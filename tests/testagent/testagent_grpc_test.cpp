@@ -23,13 +23,15 @@ std::string grpcTarget(const AgentProcess& agent) {
   if (!res) throw std::runtime_error("no card");
   const json card = json::parse(res->body);
   for (const auto& i : card["supportedInterfaces"])
-    if (i["protocolBinding"] == "GRPC") return i["url"].get<std::string>().substr(std::string("http://").size());
+    if (i["protocolBinding"] == "GRPC")
+      return i["url"].get<std::string>().substr(std::string("http://").size());
   throw std::runtime_error("no gRPC interface in the card");
 }
 
 struct Stub {
   explicit Stub(const AgentProcess& agent)
-      : stub(v1::A2AService::NewStub(grpc::CreateChannel(grpcTarget(agent), grpc::InsecureChannelCredentials()))) {}
+      : stub(v1::A2AService::NewStub(
+            grpc::CreateChannel(grpcTarget(agent), grpc::InsecureChannelCredentials()))) {}
   std::unique_ptr<v1::A2AService::Stub> stub;
 };
 
@@ -86,8 +88,8 @@ TEST(TestAgentGrpc, AnswersAndStreamsLikeTheHttpBindings) {
     }
     ASSERT_TRUE(reader->Finish().ok());
     using P = v1::StreamResponse;
-    EXPECT_EQ(kinds, (std::vector<P::PayloadCase>{P::kTask, P::kStatusUpdate, P::kArtifactUpdate, P::kArtifactUpdate,
-                                                  P::kArtifactUpdate, P::kStatusUpdate}));
+    EXPECT_EQ(kinds, (std::vector<P::PayloadCase>{P::kTask, P::kStatusUpdate, P::kArtifactUpdate,
+                                                  P::kArtifactUpdate, P::kArtifactUpdate, P::kStatusUpdate}));
   }
   {
     grpc::ClientContext ctx;
@@ -123,7 +125,8 @@ TEST(TestAgentGrpc, RefusesCallsWithoutTokenOrVersion) {
   const std::vector<Case> cases{
       {"no token", "", true, grpc::StatusCode::UNAUTHENTICATED, "UNAUTHENTICATED@a2a-protocol.org"},
       {"wrong token", "nope", true, grpc::StatusCode::UNAUTHENTICATED, "UNAUTHENTICATED@a2a-protocol.org"},
-      {"no version", "tkn", false, grpc::StatusCode::FAILED_PRECONDITION, "VERSION_NOT_SUPPORTED@a2a-protocol.org"},
+      {"no version", "tkn", false, grpc::StatusCode::FAILED_PRECONDITION,
+       "VERSION_NOT_SUPPORTED@a2a-protocol.org"},
       {"all there", "tkn", true, grpc::StatusCode::OK, ""},
   };
   for (const auto& tc : cases) {
@@ -137,7 +140,8 @@ TEST(TestAgentGrpc, RefusesCallsWithoutTokenOrVersion) {
     if (tc.code == grpc::StatusCode::UNAUTHENTICATED) {
       auto challenge = ctx.GetServerTrailingMetadata().find("www-authenticate");
       ASSERT_NE(challenge, ctx.GetServerTrailingMetadata().end());
-      EXPECT_EQ(std::string(challenge->second.data(), challenge->second.size()).rfind("Bearer realm=", 0), 0u);
+      EXPECT_EQ(std::string(challenge->second.data(), challenge->second.size()).rfind("Bearer realm=", 0),
+                0u);
     }
   }
 }

@@ -41,7 +41,9 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(const AgentProcess& agent) : http_("127.0.0.1", agent.port()) { http_.set_read_timeout(30, 0); }
+  explicit Client(const AgentProcess& agent) : http_("127.0.0.1", agent.port()) {
+    http_.set_read_timeout(30, 0);
+  }
 
   Reply send(const std::string& method, const std::string& path, const std::string& body = "",
              httplib::Headers headers = {}, const std::string& contentType = "application/json") {
@@ -78,7 +80,8 @@ class Client {
 
   // One JSON-RPC call; the reply's body is the response envelope (or an event stream).
   Reply rpc(const std::string& method, const json& params, httplib::Headers h = {}) {
-    return post("/jsonrpc", json{{"jsonrpc", "2.0"}, {"id", "req-1"}, {"method", method}, {"params", params}}, std::move(h));
+    return post("/jsonrpc", json{{"jsonrpc", "2.0"}, {"id", "req-1"}, {"method", method}, {"params", params}},
+                std::move(h));
   }
 
  private:
@@ -86,7 +89,9 @@ class Client {
 };
 
 json userMessage(const std::string& text, const std::string& taskId = "") {
-  json m{{"messageId", "m-" + text.substr(0, text.find(' '))}, {"role", "ROLE_USER"}, {"parts", {{{"text", text}}}}};
+  json m{{"messageId", "m-" + text.substr(0, text.find(' '))},
+         {"role", "ROLE_USER"},
+         {"parts", {{{"text", text}}}}};
   if (!taskId.empty()) m["taskId"] = taskId;
   return m;
 }
@@ -104,7 +109,9 @@ std::string textOf(const json& parts) {
   return s;
 }
 
-std::string eventKind(const json& ev) { return ev.begin().key(); }
+std::string eventKind(const json& ev) {
+  return ev.begin().key();
+}
 
 const std::vector<std::string> kFast{"--step-delay", "5"};
 
@@ -113,7 +120,8 @@ TEST(TestAgentCard, ServesTheCardInBothGenerations) {
   Client c(agent);
   json card = c.get("/.well-known/agent-card.json").parsed();
   ASSERT_EQ(card["supportedInterfaces"].size(), 2u);
-  EXPECT_EQ(card["supportedInterfaces"][0], (json{{"url", agent.jsonrpcUrl()}, {"protocolBinding", "JSONRPC"}, {"protocolVersion", "1.0"}}));
+  EXPECT_EQ(card["supportedInterfaces"][0],
+            (json{{"url", agent.jsonrpcUrl()}, {"protocolBinding", "JSONRPC"}, {"protocolVersion", "1.0"}}));
   EXPECT_EQ(card["supportedInterfaces"][1]["url"], agent.restUrl());
   EXPECT_EQ(card["supportedInterfaces"][1]["protocolBinding"], "HTTP+JSON");
   EXPECT_EQ(card["capabilities"], (json{{"pushNotifications", true}, {"streaming", true}}));
@@ -129,7 +137,8 @@ TEST(TestAgentCard, ServesTheCardInBothGenerations) {
 }
 
 TEST(TestAgentCard, OptionsShapeTheCard) {
-  AgentProcess agent({"--no-streaming", "--no-push", "--bindings", "rest", "--token", "tkn", "--card-version", "0.3"});
+  AgentProcess agent(
+      {"--no-streaming", "--no-push", "--bindings", "rest", "--token", "tkn", "--card-version", "0.3"});
   Client c(agent);
   json old = c.get("/.well-known/agent-card.json").parsed();
   EXPECT_EQ(old["protocolVersion"], "0.3.0");
@@ -139,7 +148,8 @@ TEST(TestAgentCard, OptionsShapeTheCard) {
   json card = c.get("/.well-known/agent-card.json?version=1.0").parsed();
   ASSERT_EQ(card["supportedInterfaces"].size(), 1u);
   EXPECT_EQ(card["supportedInterfaces"][0]["protocolBinding"], "HTTP+JSON");
-  EXPECT_EQ(card["capabilities"], (json{{"pushNotifications", false}, {"streaming", false}, {"extendedAgentCard", true}}));
+  EXPECT_EQ(card["capabilities"],
+            (json{{"pushNotifications", false}, {"streaming", false}, {"extendedAgentCard", true}}));
   EXPECT_EQ(card["securitySchemes"]["bearer"]["httpAuthSecurityScheme"]["scheme"], "Bearer");
   EXPECT_EQ(card["securityRequirements"], json::parse(R"([{"schemes": {"bearer": {}}}])"));
 }
@@ -149,13 +159,14 @@ TEST(TestAgentBehaviour, FirstWordChoosesTheAnswer) {
   Client c(agent);
   struct Case {
     std::string text;
-    std::string kind;   // "message" or "task"
-    std::string state;  // for tasks
-    std::string output; // message text, or the text of the first artifact
+    std::string kind;    // "message" or "task"
+    std::string state;   // for tasks
+    std::string output;  // message text, or the text of the first artifact
   };
   const std::vector<Case> cases{
       {"echo hello there", "message", "", "hello there"},
-      {"hello", "message", "", "I understand: echo, task, input, auth, fail, file, slow N, cancelme. You said: hello"},
+      {"hello", "message", "",
+       "I understand: echo, task, input, auth, fail, file, slow N, cancelme. You said: hello"},
       {"task write a poem", "task", "TASK_STATE_COMPLETED", "Result for: write a poem. Done.\n"},
       {"Input please", "task", "TASK_STATE_INPUT_REQUIRED", ""},
       {"auth", "task", "TASK_STATE_AUTH_REQUIRED", ""},
@@ -189,7 +200,9 @@ TEST(TestAgentBehaviour, FileAnswersWithRawBytes) {
   json task = c.rpc("SendMessage", sendParams("file")).parsed()["result"]["task"];
   const json& parts = task["artifacts"][0]["parts"];
   ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[0], (json{{"raw", "aGVsbG8gZnJvbSB0aGUga2l2byB0ZXN0IGFnZW50Cg=="}, {"filename", "hello.txt"}, {"mediaType", "text/plain"}}));
+  EXPECT_EQ(parts[0], (json{{"raw", "aGVsbG8gZnJvbSB0aGUga2l2byB0ZXN0IGFnZW50Cg=="},
+                            {"filename", "hello.txt"},
+                            {"mediaType", "text/plain"}}));
   EXPECT_EQ(parts[1]["filename"], "bytes.bin");
   EXPECT_EQ(parts[1]["raw"].get<std::string>().substr(0, 8), "AAECAwQF");  // bytes 0, 1, 2, ...
 }
@@ -197,7 +210,8 @@ TEST(TestAgentBehaviour, FileAnswersWithRawBytes) {
 TEST(TestAgentBehaviour, SlowTaskReportsEachSecondAndCanBeFollowed) {
   AgentProcess agent(kFast);
   Client c(agent);
-  json task = c.rpc("SendMessage", sendParams("slow 2", {{"returnImmediately", true}})).parsed()["result"]["task"];
+  json task =
+      c.rpc("SendMessage", sendParams("slow 2", {{"returnImmediately", true}})).parsed()["result"]["task"];
   EXPECT_EQ(task["status"]["state"], "TASK_STATE_SUBMITTED");
   Reply sub = c.rpc("SubscribeToTask", {{"id", task["id"]}});
   auto events = sub.events();
@@ -231,13 +245,15 @@ TEST(TestAgentStreaming, TaskStreamsItsArtifactInChunksOnBothBindings) {
     }
     std::vector<std::string> kinds;
     for (const auto& e : events) kinds.push_back(eventKind(e));
-    ASSERT_EQ(kinds, (std::vector<std::string>{"task", "statusUpdate", "artifactUpdate", "artifactUpdate", "artifactUpdate", "statusUpdate"}));
+    ASSERT_EQ(kinds, (std::vector<std::string>{"task", "statusUpdate", "artifactUpdate", "artifactUpdate",
+                                               "artifactUpdate", "statusUpdate"}));
     EXPECT_EQ(events[0]["task"]["status"]["state"], "TASK_STATE_SUBMITTED");
     EXPECT_EQ(events[1]["statusUpdate"]["status"]["state"], "TASK_STATE_WORKING");
     EXPECT_FALSE(events[2]["artifactUpdate"].contains("append"));
     EXPECT_EQ(events[3]["artifactUpdate"]["append"], true);
     EXPECT_EQ(events[4]["artifactUpdate"]["lastChunk"], true);
-    EXPECT_EQ(events[2]["artifactUpdate"]["artifact"]["artifactId"], events[4]["artifactUpdate"]["artifact"]["artifactId"]);
+    EXPECT_EQ(events[2]["artifactUpdate"]["artifact"]["artifactId"],
+              events[4]["artifactUpdate"]["artifact"]["artifactId"]);
     EXPECT_EQ(events[5]["statusUpdate"]["status"]["state"], "TASK_STATE_COMPLETED");
     EXPECT_EQ(events[5]["statusUpdate"]["taskId"], events[0]["task"]["id"]);
   }
@@ -287,7 +303,8 @@ TEST(TestAgentTasks, InputRequiredContinuesWhenAnsweredOnTheTask) {
 TEST(TestAgentTasks, CancelEndsTheTaskAndItsSubscription) {
   AgentProcess agent(kFast);
   Client c(agent);
-  json task = c.rpc("SendMessage", sendParams("cancelme", {{"returnImmediately", true}})).parsed()["result"]["task"];
+  json task =
+      c.rpc("SendMessage", sendParams("cancelme", {{"returnImmediately", true}})).parsed()["result"]["task"];
   const std::string id = task["id"];
 
   Reply sub;
@@ -310,7 +327,8 @@ TEST(TestAgentTasks, CancelEndsTheTaskAndItsSubscription) {
 
   EXPECT_EQ(c.rpc("CancelTask", {{"id", id}}).parsed()["error"]["code"], -32002);
   EXPECT_EQ(c.rpc("SubscribeToTask", {{"id", id}}).parsed()["error"]["code"], -32004);
-  EXPECT_EQ(c.rpc("GetTask", {{"id", id}, {"historyLength", 0}}).parsed()["result"].contains("history"), false);
+  EXPECT_EQ(c.rpc("GetTask", {{"id", id}, {"historyLength", 0}}).parsed()["result"].contains("history"),
+            false);
 }
 
 TEST(TestAgentTasks, ListFiltersAndPages) {
@@ -332,11 +350,14 @@ TEST(TestAgentTasks, ListFiltersAndPages) {
   ASSERT_EQ(failed["tasks"].size(), 1u);
   EXPECT_EQ(failed["tasks"][0]["id"], b["id"]);
 
-  json ctx = c.rpc("ListTasks", {{"contextId", a["contextId"]}, {"includeArtifacts", true}, {"pageSize", 1}}).parsed()["result"];
+  json ctx = c.rpc("ListTasks", {{"contextId", a["contextId"]}, {"includeArtifacts", true}, {"pageSize", 1}})
+                 .parsed()["result"];
   EXPECT_EQ(ctx["totalSize"], 2);
   EXPECT_EQ(ctx["pageSize"], 1);
   EXPECT_TRUE(ctx["tasks"][0].contains("artifacts"));
-  json page2 = c.rpc("ListTasks", {{"contextId", a["contextId"]}, {"pageSize", 1}, {"pageToken", ctx["nextPageToken"]}}).parsed()["result"];
+  json page2 = c.rpc("ListTasks",
+                     {{"contextId", a["contextId"]}, {"pageSize", 1}, {"pageToken", ctx["nextPageToken"]}})
+                   .parsed()["result"];
   EXPECT_EQ(page2["tasks"][0]["id"], a["id"]);
 
   json rest = c.get("/rest/tasks?status=TASK_STATE_COMPLETED&includeArtifacts=true&historyLength=1").parsed();
@@ -361,7 +382,9 @@ TEST(TestAgentRest, PathsCarryTenantAndEscapedIds) {
   json err = otherTenant.parsed()["error"];
   EXPECT_EQ(err["code"], 404);
   EXPECT_EQ(err["status"], "NOT_FOUND");
-  EXPECT_EQ(err["details"][0], (json{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"}, {"reason", "TASK_NOT_FOUND"}, {"domain", "a2a-protocol.org"}}));
+  EXPECT_EQ(err["details"][0], (json{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+                                     {"reason", "TASK_NOT_FOUND"},
+                                     {"domain", "a2a-protocol.org"}}));
 
   // An id with a slash travels as one escaped segment.
   EXPECT_EQ(c.get("/rest/tasks/a%2Fb").parsed()["error"]["message"], "task a/b not found");
@@ -391,7 +414,8 @@ TEST(TestAgentRest, PathsCarryTenantAndEscapedIds) {
 TEST(TestAgentRest, CancelAndSubscribeBySuffix) {
   AgentProcess agent(kFast);
   Client c(agent);
-  json task = c.post("/rest/message:send", sendParams("cancelme", {{"returnImmediately", true}})).parsed()["task"];
+  json task =
+      c.post("/rest/message:send", sendParams("cancelme", {{"returnImmediately", true}})).parsed()["task"];
   const std::string id = task["id"];
   Reply cancelled = c.send("POST", "/rest/tasks/" + id + ":cancel");
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
@@ -517,7 +541,8 @@ TEST(TestAgentFaults, InjectedFaultsReachTheClientAsConfigured) {
     ASSERT_EQ(cut.events().size(), 1u);
     EXPECT_EQ(cut.events()[0]["result"]["task"]["status"]["state"], "TASK_STATE_SUBMITTED");
     // Other operations are untouched.
-    EXPECT_EQ(c.rpc("SendMessage", sendParams("task whole")).parsed()["result"]["task"]["status"]["state"], "TASK_STATE_COMPLETED");
+    EXPECT_EQ(c.rpc("SendMessage", sendParams("task whole")).parsed()["result"]["task"]["status"]["state"],
+              "TASK_STATE_COMPLETED");
   }
 }
 
@@ -527,11 +552,19 @@ TEST(TestAgentPush, ConfigsCanBeCreatedListedFetchedAndDeletedOnBothBindings) {
   const std::string id = c.rpc("SendMessage", sendParams("input")).parsed()["result"]["task"]["id"];
 
   json created = c.rpc("CreateTaskPushNotificationConfig",
-                       {{"taskId", id}, {"id", "hook-1"}, {"url", "https://hooks.example/a"}, {"token", "tok"},
+                       {{"taskId", id},
+                        {"id", "hook-1"},
+                        {"url", "https://hooks.example/a"},
+                        {"token", "tok"},
                         {"authentication", {{"scheme", "Bearer"}, {"credentials", "cred"}}}})
                      .parsed()["result"];
-  EXPECT_EQ(created, (json{{"taskId", id}, {"id", "hook-1"}, {"authentication", {{"scheme", "Bearer"}, {"credentials", "cred"}}}, {"token", "tok"}, {"url", "https://hooks.example/a"}}));
-  Reply viaRest = c.post("/rest/tasks/" + id + "/pushNotificationConfigs", {{"url", "https://hooks.example/b"}});
+  EXPECT_EQ(created, (json{{"taskId", id},
+                           {"id", "hook-1"},
+                           {"authentication", {{"scheme", "Bearer"}, {"credentials", "cred"}}},
+                           {"token", "tok"},
+                           {"url", "https://hooks.example/a"}}));
+  Reply viaRest =
+      c.post("/rest/tasks/" + id + "/pushNotificationConfigs", {{"url", "https://hooks.example/b"}});
   ASSERT_EQ(viaRest.status, 200) << viaRest.body;
   const std::string generated = viaRest.parsed()["id"];
   EXPECT_FALSE(generated.empty());
@@ -543,16 +576,25 @@ TEST(TestAgentPush, ConfigsCanBeCreatedListedFetchedAndDeletedOnBothBindings) {
   EXPECT_EQ(page["configs"].size(), 1u);
   EXPECT_EQ(page["nextPageToken"], "1");
 
-  EXPECT_EQ(c.get("/rest/tasks/" + id + "/pushNotificationConfigs/" + generated).parsed()["url"], "https://hooks.example/b");
-  EXPECT_EQ(c.rpc("DeleteTaskPushNotificationConfig", {{"taskId", id}, {"id", "hook-1"}}).parsed()["result"], json::object());
+  EXPECT_EQ(c.get("/rest/tasks/" + id + "/pushNotificationConfigs/" + generated).parsed()["url"],
+            "https://hooks.example/b");
+  EXPECT_EQ(c.rpc("DeleteTaskPushNotificationConfig", {{"taskId", id}, {"id", "hook-1"}}).parsed()["result"],
+            json::object());
   Reply deleted = c.send("DELETE", "/rest/tasks/" + id + "/pushNotificationConfigs/" + generated);
   EXPECT_EQ(deleted.status, 200);
-  EXPECT_EQ(c.rpc("GetTaskPushNotificationConfig", {{"taskId", id}, {"id", "hook-1"}}).parsed()["error"]["code"], -32001);
-  EXPECT_EQ(c.rpc("CreateTaskPushNotificationConfig", {{"taskId", id}, {"url", "ftp://x"}}).parsed()["error"]["code"], -32602);
-  EXPECT_EQ(c.rpc("CreateTaskPushNotificationConfig", {{"taskId", "nope"}, {"url", "https://x"}}).parsed()["error"]["code"], -32001);
+  EXPECT_EQ(
+      c.rpc("GetTaskPushNotificationConfig", {{"taskId", id}, {"id", "hook-1"}}).parsed()["error"]["code"],
+      -32001);
+  EXPECT_EQ(c.rpc("CreateTaskPushNotificationConfig", {{"taskId", id}, {"url", "ftp://x"}})
+                .parsed()["error"]["code"],
+            -32602);
+  EXPECT_EQ(c.rpc("CreateTaskPushNotificationConfig", {{"taskId", "nope"}, {"url", "https://x"}})
+                .parsed()["error"]["code"],
+            -32001);
 
   AgentProcess noPush({"--no-push"});
-  EXPECT_EQ(Client(noPush).rpc("ListTaskPushNotificationConfigs", {{"taskId", id}}).parsed()["error"]["code"], -32003);
+  EXPECT_EQ(Client(noPush).rpc("ListTaskPushNotificationConfigs", {{"taskId", id}}).parsed()["error"]["code"],
+            -32003);
 }
 
 TEST(TestAgentCompat03, SpeaksTheOlderJsonRpcForms) {
@@ -561,7 +603,10 @@ TEST(TestAgentCompat03, SpeaksTheOlderJsonRpcForms) {
   auto call = [&](const std::string& method, const json& params) {
     return c.post("/v03/jsonrpc", {{"jsonrpc", "2.0"}, {"id", "x"}, {"method", method}, {"params", params}});
   };
-  json msg{{"kind", "message"}, {"messageId", "m1"}, {"role", "user"}, {"parts", {{{"kind", "text"}, {"text", "task old"}}}}};
+  json msg{{"kind", "message"},
+           {"messageId", "m1"},
+           {"role", "user"},
+           {"parts", {{{"kind", "text"}, {"text", "task old"}}}}};
   json task = call("message/send", {{"message", msg}}).parsed()["result"];
   EXPECT_EQ(task["kind"], "task");
   EXPECT_EQ(task["status"]["state"], "completed");
@@ -576,7 +621,12 @@ TEST(TestAgentCompat03, SpeaksTheOlderJsonRpcForms) {
   EXPECT_EQ(events.back()["result"]["final"], true);
   EXPECT_EQ(events.back()["result"]["status"]["state"], "completed");
 
-  json file = call("message/send", {{"message", {{"kind", "message"}, {"messageId", "m2"}, {"role", "user"}, {"parts", {{{"kind", "text"}, {"text", "file"}}}}}}}).parsed()["result"];
+  json file = call("message/send", {{"message",
+                                     {{"kind", "message"},
+                                      {"messageId", "m2"},
+                                      {"role", "user"},
+                                      {"parts", {{{"kind", "text"}, {"text", "file"}}}}}}})
+                  .parsed()["result"];
   EXPECT_EQ(file["artifacts"][0]["parts"][0]["file"]["name"], "hello.txt");
   EXPECT_EQ(call("SendMessage", {{"message", msg}}).parsed()["error"]["code"], -32601);
 }
@@ -597,7 +647,8 @@ TEST(TestAgentProcess, StopsOnSignalAndWhenItsTestGoesAway) {
     if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(exited);
-  EXPECT_THROW(kivo::testing::ServerProcess({kivo::testing::testAgentBinary(), "--no-such-option"}), std::runtime_error);
+  EXPECT_THROW(kivo::testing::ServerProcess({kivo::testing::testAgentBinary(), "--no-such-option"}),
+               std::runtime_error);
 }
 
 }  // namespace

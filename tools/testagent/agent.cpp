@@ -34,7 +34,9 @@ json agentMessage(const std::string& text, const std::string& contextId, const s
   return m;
 }
 
-json textPart(const std::string& text) { return json{{"text", text}}; }
+json textPart(const std::string& text) {
+  return json{{"text", text}};
+}
 
 std::string userText(const json& message) {
   std::string text;
@@ -65,9 +67,13 @@ std::string eventState(const json& event) {
   return "";
 }
 
-bool ends(const std::string& state) { return isTerminal(state) || isInterrupted(state); }
+bool ends(const std::string& state) {
+  return isTerminal(state) || isInterrupted(state);
+}
 
-Fault notFound(const std::string& id) { return Fault{"TASK_NOT_FOUND", "task " + id + " not found"}; }
+Fault notFound(const std::string& id) {
+  return Fault{"TASK_NOT_FOUND", "task " + id + " not found"};
+}
 
 std::string str(const json& obj, const char* key) {
   return obj.contains(key) && obj[key].is_string() ? obj[key].get<std::string>() : std::string();
@@ -150,7 +156,8 @@ class Turn {
   void artifact(const std::string& artifactId, const std::string& name, json parts, bool append, bool last) {
     std::lock_guard lock(agent_.mu_);
     auto& arts = task_->artifacts;
-    auto it = std::find_if(arts.begin(), arts.end(), [&](const json& a) { return a["artifactId"] == artifactId; });
+    auto it =
+        std::find_if(arts.begin(), arts.end(), [&](const json& a) { return a["artifactId"] == artifactId; });
     json artifact{{"artifactId", artifactId}, {"name", name}, {"parts", parts}};
     if (append && it != arts.end()) {
       for (auto& p : parts) (*it)["parts"].push_back(p);
@@ -179,13 +186,16 @@ class Turn {
     status["state"] = state;
     status["timestamp"] = nowTimestamp();
     task_->status = status;
-    agent_.publish(*task_, json{{"statusUpdate", {{"contextId", task_->contextId}, {"status", status}, {"taskId", task_->id}}}});
+    agent_.publish(
+        *task_,
+        json{{"statusUpdate", {{"contextId", task_->contextId}, {"status", status}, {"taskId", task_->id}}}});
   }
 
   // Ends a turn that was stopped early: a cancelled task is marked so; a stopping agent leaves it.
   void interrupted() {
     std::lock_guard lock(agent_.mu_);
-    if (task_->cancelRequested && !isTerminal(task_->state())) setStatus("TASK_STATE_CANCELED", "Cancelled as asked.");
+    if (task_->cancelRequested && !isTerminal(task_->state()))
+      setStatus("TASK_STATE_CANCELED", "Cancelled as asked.");
   }
 
   const std::string& id() const { return task_->id; }
@@ -209,7 +219,8 @@ bool runTask(Turn& t, const std::string& rest) {
   if (!t.step()) return false;
   t.status("TASK_STATE_WORKING", "Working on it.");
   const std::string artifactId = newId();
-  const std::vector<std::string> chunks{"Result", " for: " + (rest.empty() ? std::string("your task") : rest), ". Done.\n"};
+  const std::vector<std::string> chunks{"Result", " for: " + (rest.empty() ? std::string("your task") : rest),
+                                        ". Done.\n"};
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (!t.step()) return false;
     t.artifact(artifactId, "result", json::array({textPart(chunks[i])}), i > 0, i + 1 == chunks.size());
@@ -232,9 +243,12 @@ bool runFile(Turn& t) {
   t.status("TASK_STATE_WORKING", "Preparing files.");
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-  json parts = json::array(
-      {json{{"raw", base64Encode("hello from the kivo test agent\n")}, {"filename", "hello.txt"}, {"mediaType", "text/plain"}},
-       json{{"raw", base64Encode(bytes)}, {"filename", "bytes.bin"}, {"mediaType", "application/octet-stream"}}});
+  json parts = json::array({json{{"raw", base64Encode("hello from the kivo test agent\n")},
+                                 {"filename", "hello.txt"},
+                                 {"mediaType", "text/plain"}},
+                            json{{"raw", base64Encode(bytes)},
+                                 {"filename", "bytes.bin"},
+                                 {"mediaType", "application/octet-stream"}}});
   if (!t.step()) return false;
   t.artifact(newId(), "files", parts, false, true);
   if (!t.step()) return false;
@@ -288,7 +302,9 @@ bool runBehaviour(Turn& t, const std::string& word, const std::string& text, boo
 
 Agent::Agent(AgentOptions options) : options_(options) {}
 
-Agent::~Agent() { shutdown(); }
+Agent::~Agent() {
+  shutdown();
+}
 
 void Agent::shutdown() {
   std::vector<Worker> workers;
@@ -315,7 +331,8 @@ json Agent::render(const TaskRecord& task, const json& historyLength, bool inclu
   t["contextId"] = task.contextId;
   size_t keep = task.history.size();
   if (historyLength.is_number_integer()) keep = std::min<size_t>(keep, historyLength.get<size_t>());
-  if (keep > 0) t["history"] = json(std::vector<json>(task.history.end() - static_cast<long>(keep), task.history.end()));
+  if (keep > 0)
+    t["history"] = json(std::vector<json>(task.history.end() - static_cast<long>(keep), task.history.end()));
   t["status"] = task.status;
   return t;
 }
@@ -354,7 +371,8 @@ void Agent::launch(std::shared_ptr<TaskRecord> task, std::string word, std::stri
 Agent::Started Agent::start(const json& request, Fault& fault) {
   const json& msg = request["message"];
   if (msg["role"] != "ROLE_USER") {
-    fault = Fault{"INVALID_PARAMS", "params.message.role: a message to the agent must have the role ROLE_USER"};
+    fault =
+        Fault{"INVALID_PARAMS", "params.message.role: a message to the agent must have the role ROLE_USER"};
     return {};
   }
   const std::string tenant = str(request, "tenant");
@@ -380,18 +398,21 @@ Agent::Started Agent::start(const json& request, Fault& fault) {
     task = find(tenant, taskId, fault);
     if (!task) return {};
     if (!str(msg, "contextId").empty() && str(msg, "contextId") != task->contextId) {
-      fault = Fault{"INVALID_PARAMS", "params.message.contextId does not match the context of task " + taskId};
+      fault =
+          Fault{"INVALID_PARAMS", "params.message.contextId does not match the context of task " + taskId};
       return {};
     }
     if (!isInterrupted(task->state()) || task->workerActive) {
-      fault = Fault{"UNSUPPORTED_OPERATION", "task " + taskId + " is in state " + task->state() +
-                                                 " and takes no further messages"};
+      fault = Fault{"UNSUPPORTED_OPERATION",
+                    "task " + taskId + " is in state " + task->state() + " and takes no further messages"};
       return {};
     }
   } else if (std::find(kTaskWords.begin(), kTaskWords.end(), word) == kTaskWords.end()) {
     std::string contextId = str(msg, "contextId").empty() ? newId() : str(msg, "contextId");
-    std::string reply = word == "echo" ? splitWord(text).second
-                                       : "I understand: echo, task, input, auth, fail, file, slow N, cancelme. You said: " + text;
+    std::string reply =
+        word == "echo"
+            ? splitWord(text).second
+            : "I understand: echo, task, input, auth, fail, file, slow N, cancelme. You said: " + text;
     if (reply.empty()) reply = text;
     return Started{nullptr, 0, agentMessage(reply, contextId, "")};
   } else {
@@ -406,7 +427,8 @@ Agent::Started Agent::start(const json& request, Fault& fault) {
   stored["contextId"] = task->contextId;
   stored["taskId"] = task->id;
   task->history.push_back(stored);
-  task->status = json{{"state", continuation ? "TASK_STATE_WORKING" : "TASK_STATE_SUBMITTED"}, {"timestamp", nowTimestamp()}};
+  task->status = json{{"state", continuation ? "TASK_STATE_WORKING" : "TASK_STATE_SUBMITTED"},
+                      {"timestamp", nowTimestamp()}};
   if (!pushConfig.is_null()) {
     pushConfig["taskId"] = task->id;
     if (str(pushConfig, "id").empty()) pushConfig["id"] = newId();
@@ -423,7 +445,9 @@ Outcome Agent::sendMessage(const json& request) {
   Started s = start(request, fault);
   if (fault) return {json(), fault};
   if (!s.task) return {json{{"message", s.message}}, {}};
-  json config = request.contains("configuration") && request["configuration"].is_object() ? request["configuration"] : json::object();
+  json config = request.contains("configuration") && request["configuration"].is_object()
+                    ? request["configuration"]
+                    : json::object();
   const bool immediately = config.value("returnImmediately", false);
   const json historyLength = config.value("historyLength", json());
   std::unique_lock lock(mu_);
@@ -469,15 +493,18 @@ Outcome Agent::listTasks(const json& request) {
       return {json(), Fault{"INVALID_PARAMS", "pageToken is not a token this agent gave out"}};
     offset = std::stoul(token);
   }
-  const std::string tenant = str(request, "tenant"), contextId = str(request, "contextId"), state = str(request, "status");
+  const std::string tenant = str(request, "tenant"), contextId = str(request, "contextId"),
+                    state = str(request, "status");
   std::optional<Timestamp> after;
-  if (!str(request, "statusTimestampAfter").empty()) after = parseTimestamp(str(request, "statusTimestampAfter"));
+  if (!str(request, "statusTimestampAfter").empty())
+    after = parseTimestamp(str(request, "statusTimestampAfter"));
   const bool artifacts = request.value("includeArtifacts", false);
 
   std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<TaskRecord>> matching;
   for (const auto& t : tasks_) {
-    if (t->tenant != tenant || (!contextId.empty() && t->contextId != contextId) || (!state.empty() && t->state() != state))
+    if (t->tenant != tenant || (!contextId.empty() && t->contextId != contextId) ||
+        (!state.empty() && t->state() != state))
       continue;
     if (after) {
       auto ts = parseTimestamp(str(t->status, "timestamp"));
@@ -486,7 +513,8 @@ Outcome Agent::listTasks(const json& request) {
     matching.push_back(t);
   }
   // Most recently updated first.
-  std::stable_sort(matching.begin(), matching.end(), [](const auto& a, const auto& b) { return a->updated > b->updated; });
+  std::stable_sort(matching.begin(), matching.end(),
+                   [](const auto& a, const auto& b) { return a->updated > b->updated; });
   json tasks = json::array();
   for (size_t i = offset; i < matching.size() && tasks.size() < static_cast<size_t>(pageSize); ++i)
     tasks.push_back(render(*matching[i], hasHistory ? json(history) : json(), artifacts));
@@ -524,14 +552,18 @@ std::unique_ptr<EventStream> Agent::subscribeToTask(const json& request, Fault& 
   auto task = find(str(request, "tenant"), str(request, "id"), fault);
   if (!task) return nullptr;
   if (isTerminal(task->state())) {
-    fault = Fault{"UNSUPPORTED_OPERATION", "task " + task->id + " is " + task->state() + "; there is nothing to follow"};
+    fault = Fault{"UNSUPPORTED_OPERATION",
+                  "task " + task->id + " is " + task->state() + "; there is nothing to follow"};
     return nullptr;
   }
-  return std::make_unique<TaskStream>(*this, task, task->events.size(), json{{"task", render(*task, json())}});
+  return std::make_unique<TaskStream>(*this, task, task->events.size(),
+                                      json{{"task", render(*task, json())}});
 }
 
 namespace {
-Fault pushUnsupported() { return Fault{"PUSH_NOTIFICATION_NOT_SUPPORTED", "this agent does not send push notifications"}; }
+Fault pushUnsupported() {
+  return Fault{"PUSH_NOTIFICATION_NOT_SUPPORTED", "this agent does not send push notifications"};
+}
 }  // namespace
 
 Outcome Agent::createPushConfig(const json& config) {
@@ -547,7 +579,8 @@ Outcome Agent::createPushConfig(const json& config) {
   if (!str(config, "tenant").empty()) stored["tenant"] = config["tenant"];
   stored["taskId"] = task->id;
   stored["id"] = str(config, "id").empty() ? newId() : str(config, "id");
-  if (config.contains("authentication") && !config["authentication"].is_null()) stored["authentication"] = config["authentication"];
+  if (config.contains("authentication") && !config["authentication"].is_null())
+    stored["authentication"] = config["authentication"];
   if (!str(config, "token").empty()) stored["token"] = config["token"];
   stored["url"] = url;
   auto& list = task->pushConfigs;
@@ -567,7 +600,8 @@ Outcome Agent::getPushConfig(const json& request) {
   if (!task) return {json(), fault};
   for (const auto& c : task->pushConfigs)
     if (c["id"] == request["id"]) return {c, {}};
-  return {json(), Fault{"TASK_NOT_FOUND", "push notification config " + str(request, "id") + " not found for task " + task->id}};
+  return {json(), Fault{"TASK_NOT_FOUND", "push notification config " + str(request, "id") +
+                                              " not found for task " + task->id}};
 }
 
 Outcome Agent::listPushConfigs(const json& request) {
@@ -588,7 +622,8 @@ Outcome Agent::listPushConfigs(const json& request) {
   if (!task) return {json(), fault};
   const auto& list = task->pushConfigs;
   json configs = json::array();
-  for (size_t i = offset; i < list.size() && (pageSize == 0 || configs.size() < static_cast<size_t>(pageSize)); ++i)
+  for (size_t i = offset;
+       i < list.size() && (pageSize == 0 || configs.size() < static_cast<size_t>(pageSize)); ++i)
     configs.push_back(list[i]);
   json out{{"configs", configs}};
   if (offset + configs.size() < list.size()) out["nextPageToken"] = std::to_string(offset + configs.size());
@@ -604,7 +639,8 @@ Outcome Agent::deletePushConfig(const json& request) {
   auto& list = task->pushConfigs;
   auto it = std::find_if(list.begin(), list.end(), [&](const json& c) { return c["id"] == request["id"]; });
   if (it == list.end())
-    return {json(), Fault{"TASK_NOT_FOUND", "push notification config " + str(request, "id") + " not found for task " + task->id}};
+    return {json(), Fault{"TASK_NOT_FOUND", "push notification config " + str(request, "id") +
+                                                " not found for task " + task->id}};
   list.erase(it);
   return {json::object(), {}};
 }

@@ -16,8 +16,8 @@
 namespace kivo::testagent {
 
 struct AgentOptions {
-  bool streaming = true;         // false: streaming operations answer UNSUPPORTED_OPERATION
-  bool pushNotifications = true; // false: push-config operations answer PUSH_NOTIFICATION_NOT_SUPPORTED
+  bool streaming = true;          // false: streaming operations answer UNSUPPORTED_OPERATION
+  bool pushNotifications = true;  // false: push-config operations answer PUSH_NOTIFICATION_NOT_SUPPORTED
   std::chrono::milliseconds stepDelay{50};
 };
 

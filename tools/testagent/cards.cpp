@@ -33,7 +33,11 @@ constexpr Skill kSkills[] = {
 json skills10() {
   json list = json::array();
   for (const auto& s : kSkills)
-    list.push_back(json{{"description", s.description}, {"examples", {s.example}}, {"id", s.id}, {"name", s.name}, {"tags", {"test"}}});
+    list.push_back(json{{"description", s.description},
+                        {"examples", {s.example}},
+                        {"id", s.id},
+                        {"name", s.name},
+                        {"tags", {"test"}}});
   return list;
 }
 
@@ -43,9 +47,11 @@ json card10(const CardOptions& o) {
   json interfaces = json::array();
   for (const auto& b : o.bindings) {
     if (b == "jsonrpc")
-      interfaces.push_back(json{{"url", o.base + "/jsonrpc"}, {"protocolBinding", "JSONRPC"}, {"protocolVersion", "1.0"}});
+      interfaces.push_back(
+          json{{"url", o.base + "/jsonrpc"}, {"protocolBinding", "JSONRPC"}, {"protocolVersion", "1.0"}});
     else if (b == "rest")
-      interfaces.push_back(json{{"url", o.base + "/rest"}, {"protocolBinding", "HTTP+JSON"}, {"protocolVersion", "1.0"}});
+      interfaces.push_back(
+          json{{"url", o.base + "/rest"}, {"protocolBinding", "HTTP+JSON"}, {"protocolVersion", "1.0"}});
     else if (b == "grpc")
       interfaces.push_back(json{{"url", o.grpcUrl}, {"protocolBinding", "GRPC"}, {"protocolVersion", "1.0"}});
   }
@@ -61,8 +67,10 @@ json card10(const CardOptions& o) {
   card["provider"] = json{{"organization", "kivo"}, {"url", o.base}};
   if (o.bearer) {
     card["securityRequirements"] = json::array({json{{"schemes", {{"bearer", json::object()}}}}});
-    card["securitySchemes"] = json{
-        {"bearer", {{"httpAuthSecurityScheme", {{"description", "The token given to kivo-testagent --token"}, {"scheme", "Bearer"}}}}}};
+    card["securitySchemes"] =
+        json{{"bearer",
+              {{"httpAuthSecurityScheme",
+                {{"description", "The token given to kivo-testagent --token"}, {"scheme", "Bearer"}}}}}};
   }
   card["skills"] = skills10();
   card["version"] = kVersion;
@@ -82,14 +90,21 @@ json card03(const CardOptions& o) {
   card["version"] = kVersion;
   card["capabilities"] = json{{"streaming", o.streaming}, {"pushNotifications", o.pushNotifications}};
   if (o.bearer) {
-    card["securitySchemes"] = json{{"bearer", {{"type", "http"}, {"scheme", "bearer"}, {"description", "The token given to kivo-testagent --token"}}}};
+    card["securitySchemes"] = json{{"bearer",
+                                    {{"type", "http"},
+                                     {"scheme", "bearer"},
+                                     {"description", "The token given to kivo-testagent --token"}}}};
     card["security"] = json::array({json{{"bearer", json::array()}}});
   }
   card["defaultInputModes"] = {"text/plain"};
   card["defaultOutputModes"] = {"text/plain", "application/octet-stream"};
   json skills = json::array();
   for (const auto& s : kSkills)
-    skills.push_back(json{{"id", s.id}, {"name", s.name}, {"description", s.description}, {"tags", {"test"}}, {"examples", {s.example}}});
+    skills.push_back(json{{"id", s.id},
+                          {"name", s.name},
+                          {"description", s.description},
+                          {"tags", {"test"}},
+                          {"examples", {s.example}}});
   card["skills"] = skills;
   if (o.extended) card["supportsAuthenticatedExtendedCard"] = true;
   return card;

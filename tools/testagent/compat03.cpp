@@ -7,10 +7,13 @@ namespace kivo::testagent::compat03 {
 
 namespace {
 
-Fault invalid(const std::string& what) { return Fault{"INVALID_PARAMS", what}; }
+Fault invalid(const std::string& what) {
+  return Fault{"INVALID_PARAMS", what};
+}
 
 std::string str(const json& obj, const char* key) {
-  return obj.is_object() && obj.contains(key) && obj[key].is_string() ? obj[key].get<std::string>() : std::string();
+  return obj.is_object() && obj.contains(key) && obj[key].is_string() ? obj[key].get<std::string>()
+                                                                      : std::string();
 }
 
 // "TASK_STATE_INPUT_REQUIRED" -> "input-required".
@@ -72,7 +75,8 @@ json artifact03(const json& a) {
 }
 
 json task03(const json& t) {
-  json out{{"kind", "task"}, {"id", t["id"]}, {"contextId", t["contextId"]}, {"status", status03(t["status"])}};
+  json out{
+      {"kind", "task"}, {"id", t["id"]}, {"contextId", t["contextId"]}, {"status", status03(t["status"])}};
   if (t.contains("artifacts")) {
     out["artifacts"] = json::array();
     for (const auto& a : t["artifacts"]) out["artifacts"].push_back(artifact03(a));
@@ -106,7 +110,8 @@ json pushConfig10(const json& cfg) {
   if (cfg.contains("authentication") && cfg["authentication"].is_object()) {
     const json& a = cfg["authentication"];
     json auth;
-    if (a.contains("schemes") && a["schemes"].is_array() && !a["schemes"].empty()) auth["scheme"] = a["schemes"][0];
+    if (a.contains("schemes") && a["schemes"].is_array() && !a["schemes"].empty())
+      auth["scheme"] = a["schemes"][0];
     if (!str(a, "credentials").empty()) auth["credentials"] = a["credentials"];
     out["authentication"] = auth;
   }
@@ -164,7 +169,9 @@ bool message10(const json& m, json& out, Fault& fault) {
   return true;
 }
 
-Reply fail(Fault f) { return Reply{json(), std::move(f), nullptr}; }
+Reply fail(Fault f) {
+  return Reply{json(), std::move(f), nullptr};
+}
 
 // message/send and message/stream params to a 1.0 SendMessageRequest.
 bool sendRequest(const json& params, json& request, Fault& fault) {
@@ -176,7 +183,8 @@ bool sendRequest(const json& params, json& request, Fault& fault) {
     json config;
     if (c.contains("blocking") && c["blocking"] == false) config["returnImmediately"] = true;
     if (c.contains("historyLength")) config["historyLength"] = c["historyLength"];
-    if (c.contains("pushNotificationConfig")) config["taskPushNotificationConfig"] = pushConfig10(c["pushNotificationConfig"]);
+    if (c.contains("pushNotificationConfig"))
+      config["taskPushNotificationConfig"] = pushConfig10(c["pushNotificationConfig"]);
     request["configuration"] = config;
   }
   if (params.contains("metadata")) request["metadata"] = params["metadata"];
@@ -208,7 +216,10 @@ json event(const json& ev) {
                 {"final", isTerminal(state) || isInterrupted(state)}};
   }
   const json& a = ev["artifactUpdate"];
-  json out{{"kind", "artifact-update"}, {"taskId", a["taskId"]}, {"contextId", a["contextId"]}, {"artifact", artifact03(a["artifact"])}};
+  json out{{"kind", "artifact-update"},
+           {"taskId", a["taskId"]},
+           {"contextId", a["contextId"]},
+           {"artifact", artifact03(a["artifact"])}};
   if (a.contains("append")) out["append"] = a["append"];
   if (a.contains("lastChunk")) out["lastChunk"] = a["lastChunk"];
   return out;
@@ -250,7 +261,8 @@ Reply call(Agent& agent, const std::string& method, const json& params) {
       // 0.3 also allows asking for a task's configuration without naming it: the first one.
       Outcome list = agent.listPushConfigs(json{{"taskId", id}});
       if (list.fault) return fail(list.fault);
-      if (list.value["configs"].empty()) return fail(Fault{"TASK_NOT_FOUND", "task " + id + " has no push notification config"});
+      if (list.value["configs"].empty())
+        return fail(Fault{"TASK_NOT_FOUND", "task " + id + " has no push notification config"});
       return Reply{pushConfig03(list.value["configs"][0]), {}, nullptr};
     }
     return unary(agent.getPushConfig(json{{"taskId", id}, {"id", configId}}), pushConfig03);
@@ -263,7 +275,8 @@ Reply call(Agent& agent, const std::string& method, const json& params) {
     return Reply{out, {}, nullptr};
   }
   if (method == "tasks/pushNotificationConfig/delete") {
-    Outcome out = agent.deletePushConfig(json{{"taskId", id}, {"id", str(params, "pushNotificationConfigId")}});
+    Outcome out =
+        agent.deletePushConfig(json{{"taskId", id}, {"id", str(params, "pushNotificationConfigId")}});
     if (out.fault) return fail(out.fault);
     return Reply{nullptr, {}, nullptr};
   }

@@ -10,7 +10,7 @@
 namespace kivo::testagent::compat03 {
 
 struct Reply {
-  json result;                          // the 0.3 result, when there is no stream and no fault
+  json result;  // the 0.3 result, when there is no stream and no fault
   Fault fault;
   std::shared_ptr<EventStream> stream;  // message/stream and tasks/resubscribe (events in 1.0 form)
 };

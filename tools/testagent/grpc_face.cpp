@@ -75,7 +75,8 @@ bool fromJson(const json& value, google::protobuf::Message* m, std::string& erro
 
 Metadata metadataOf(const grpc::ServerContext* ctx) {
   Metadata md;
-  for (const auto& [k, v] : ctx->client_metadata()) md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  for (const auto& [k, v] : ctx->client_metadata())
+    md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   return md;
 }
 
@@ -83,7 +84,8 @@ class Service final : public v1::A2AService::Service {
  public:
   explicit Service(GrpcHooks& hooks) : hooks_(hooks) {}
 
-  grpc::Status SendMessage(grpc::ServerContext* c, const v1::SendMessageRequest* q, v1::SendMessageResponse* r) override {
+  grpc::Status SendMessage(grpc::ServerContext* c, const v1::SendMessageRequest* q,
+                           v1::SendMessageResponse* r) override {
     return unary(c, "SendMessage", *q, r);
   }
   grpc::Status SendStreamingMessage(grpc::ServerContext* c, const v1::SendMessageRequest* q,
@@ -93,7 +95,8 @@ class Service final : public v1::A2AService::Service {
   grpc::Status GetTask(grpc::ServerContext* c, const v1::GetTaskRequest* q, v1::Task* r) override {
     return unary(c, "GetTask", *q, r);
   }
-  grpc::Status ListTasks(grpc::ServerContext* c, const v1::ListTasksRequest* q, v1::ListTasksResponse* r) override {
+  grpc::Status ListTasks(grpc::ServerContext* c, const v1::ListTasksRequest* q,
+                         v1::ListTasksResponse* r) override {
     return unary(c, "ListTasks", *q, r);
   }
   grpc::Status CancelTask(grpc::ServerContext* c, const v1::CancelTaskRequest* q, v1::Task* r) override {
@@ -103,29 +106,35 @@ class Service final : public v1::A2AService::Service {
                                grpc::ServerWriter<v1::StreamResponse>* w) override {
     return stream(c, "SubscribeToTask", *q, w);
   }
-  grpc::Status CreateTaskPushNotificationConfig(grpc::ServerContext* c, const v1::TaskPushNotificationConfig* q,
+  grpc::Status CreateTaskPushNotificationConfig(grpc::ServerContext* c,
+                                                const v1::TaskPushNotificationConfig* q,
                                                 v1::TaskPushNotificationConfig* r) override {
     return unary(c, "CreateTaskPushNotificationConfig", *q, r);
   }
-  grpc::Status GetTaskPushNotificationConfig(grpc::ServerContext* c, const v1::GetTaskPushNotificationConfigRequest* q,
+  grpc::Status GetTaskPushNotificationConfig(grpc::ServerContext* c,
+                                             const v1::GetTaskPushNotificationConfigRequest* q,
                                              v1::TaskPushNotificationConfig* r) override {
     return unary(c, "GetTaskPushNotificationConfig", *q, r);
   }
-  grpc::Status ListTaskPushNotificationConfigs(grpc::ServerContext* c, const v1::ListTaskPushNotificationConfigsRequest* q,
+  grpc::Status ListTaskPushNotificationConfigs(grpc::ServerContext* c,
+                                               const v1::ListTaskPushNotificationConfigsRequest* q,
                                                v1::ListTaskPushNotificationConfigsResponse* r) override {
     return unary(c, "ListTaskPushNotificationConfigs", *q, r);
   }
-  grpc::Status GetExtendedAgentCard(grpc::ServerContext* c, const v1::GetExtendedAgentCardRequest* q, v1::AgentCard* r) override {
+  grpc::Status GetExtendedAgentCard(grpc::ServerContext* c, const v1::GetExtendedAgentCardRequest* q,
+                                    v1::AgentCard* r) override {
     return unary(c, "GetExtendedAgentCard", *q, r);
   }
-  grpc::Status DeleteTaskPushNotificationConfig(grpc::ServerContext* c, const v1::DeleteTaskPushNotificationConfigRequest* q,
+  grpc::Status DeleteTaskPushNotificationConfig(grpc::ServerContext* c,
+                                                const v1::DeleteTaskPushNotificationConfigRequest* q,
                                                 google::protobuf::Empty* r) override {
     return unary(c, "DeleteTaskPushNotificationConfig", *q, r);
   }
 
  private:
   // Admission, faults and the request record as JSON; a non-OK status ends the call.
-  grpc::Status begin(grpc::ServerContext* ctx, std::string_view op, const google::protobuf::Message& request, json& params) {
+  grpc::Status begin(grpc::ServerContext* ctx, std::string_view op, const google::protobuf::Message& request,
+                     json& params) {
     const Metadata md = metadataOf(ctx);
     std::string error;
     if (!toJson(request, params, error)) return grpc::Status(grpc::StatusCode::INTERNAL, error);
@@ -175,7 +184,8 @@ class Service final : public v1::A2AService::Service {
       v1::StreamResponse response;
       std::string error;
       if (!fromJson(event, &response, error))
-        return grpc::Status(grpc::StatusCode::INTERNAL, "the agent's event does not fit the schema: " + error);
+        return grpc::Status(grpc::StatusCode::INTERNAL,
+                            "the agent's event does not fit the schema: " + error);
       if (!writer->Write(response)) return grpc::Status(grpc::StatusCode::CANCELLED, "the client went away");
       if (cut) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream cut short as asked");
     }
@@ -192,9 +202,13 @@ struct GrpcFace::Impl {
   std::unique_ptr<grpc::Server> server;
 };
 
-GrpcFace::GrpcFace(GrpcHooks hooks) : impl_(std::make_unique<Impl>()) { impl_->hooks = std::move(hooks); }
+GrpcFace::GrpcFace(GrpcHooks hooks) : impl_(std::make_unique<Impl>()) {
+  impl_->hooks = std::move(hooks);
+}
 
-GrpcFace::~GrpcFace() { stop(); }
+GrpcFace::~GrpcFace() {
+  stop();
+}
 
 int GrpcFace::start() {
   int port = 0;

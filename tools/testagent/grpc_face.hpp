@@ -25,7 +25,8 @@ struct GrpcHooks {
   std::function<int(std::string_view operation)> injectedStatus;
   std::function<bool(std::string_view operation)> closeStreams;
   std::function<Outcome(std::string_view operation, const json& params)> unary;
-  std::function<std::unique_ptr<EventStream>(std::string_view operation, const json& params, Fault& fault)> stream;
+  std::function<std::unique_ptr<EventStream>(std::string_view operation, const json& params, Fault& fault)>
+      stream;
 };
 
 class GrpcFace {

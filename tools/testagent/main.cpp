@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
 
   kivo::testagent::AgentServer server(config.server);
   if (server.bind(config.port) < 0) {
-    std::fprintf(stderr, "kivo-testagent: cannot listen on 127.0.0.1:%d: %s\n", config.port, std::strerror(errno));
+    std::fprintf(stderr, "kivo-testagent: cannot listen on 127.0.0.1:%d: %s\n", config.port,
+                 std::strerror(errno));
     return 1;
   }
 

@@ -22,11 +22,13 @@ constexpr std::array<ErrorKind, 17> kKinds{{
     {"SERVER_ERROR", "server error", -32000, 500, "INTERNAL"},
     {"TASK_NOT_FOUND", "task not found", -32001, 404, "NOT_FOUND"},
     {"TASK_NOT_CANCELABLE", "task cannot be canceled", -32002, 409, "FAILED_PRECONDITION"},
-    {"PUSH_NOTIFICATION_NOT_SUPPORTED", "push notification not supported", -32003, 400, "FAILED_PRECONDITION"},
+    {"PUSH_NOTIFICATION_NOT_SUPPORTED", "push notification not supported", -32003, 400,
+     "FAILED_PRECONDITION"},
     {"UNSUPPORTED_OPERATION", "this operation is not supported", -32004, 400, "FAILED_PRECONDITION"},
     {"CONTENT_TYPE_NOT_SUPPORTED", "incompatible content types", -32005, 415, "INVALID_ARGUMENT"},
     {"INVALID_AGENT_RESPONSE", "invalid agent response", -32006, 502, "INTERNAL"},
-    {"EXTENDED_AGENT_CARD_NOT_CONFIGURED", "extended card not configured", -32007, 400, "FAILED_PRECONDITION"},
+    {"EXTENDED_AGENT_CARD_NOT_CONFIGURED", "extended card not configured", -32007, 400,
+     "FAILED_PRECONDITION"},
     {"EXTENSION_SUPPORT_REQUIRED", "extension support required", -32008, 400, "FAILED_PRECONDITION"},
     {"VERSION_NOT_SUPPORTED", "this version is not supported", -32009, 400, "FAILED_PRECONDITION"},
     {"UNAUTHENTICATED", "unauthenticated", -31401, 401, "UNAUTHENTICATED"},
@@ -34,8 +36,8 @@ constexpr std::array<ErrorKind, 17> kKinds{{
 }};
 
 constexpr std::array<std::string_view, 8> kStates{
-    "TASK_STATE_SUBMITTED", "TASK_STATE_WORKING",  "TASK_STATE_INPUT_REQUIRED", "TASK_STATE_AUTH_REQUIRED",
-    "TASK_STATE_COMPLETED", "TASK_STATE_FAILED",   "TASK_STATE_CANCELED",       "TASK_STATE_REJECTED",
+    "TASK_STATE_SUBMITTED", "TASK_STATE_WORKING", "TASK_STATE_INPUT_REQUIRED", "TASK_STATE_AUTH_REQUIRED",
+    "TASK_STATE_COMPLETED", "TASK_STATE_FAILED",  "TASK_STATE_CANCELED",       "TASK_STATE_REJECTED",
 };
 
 }  // namespace
@@ -88,12 +90,14 @@ std::string formatTimestamp(Timestamp t) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
   return buf;
 }
 
-std::string nowTimestamp() { return formatTimestamp(std::chrono::system_clock::now()); }
+std::string nowTimestamp() {
+  return formatTimestamp(std::chrono::system_clock::now());
+}
 
 std::optional<Timestamp> parseTimestamp(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
@@ -126,7 +130,8 @@ std::optional<Timestamp> parseTimestamp(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  if (pos != s.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  if (pos != s.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60)
+    return std::nullopt;
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
@@ -186,7 +191,20 @@ const Operation* findOperation(std::string_view name) {
 
 namespace {
 
-enum class Type { String, Bool, Int, Object, Any, Timestamp, State, Role, Base64, StringList, Record, RecordList };
+enum class Type {
+  String,
+  Bool,
+  Int,
+  Object,
+  Any,
+  Timestamp,
+  State,
+  Role,
+  Base64,
+  StringList,
+  Record,
+  RecordList
+};
 
 struct Field {
   std::string_view key;
@@ -224,7 +242,8 @@ const std::map<std::string_view, std::vector<Field>>& schemas() {
         {"filename", Type::String},
         {"mediaType", Type::String},
         {"metadata", Type::Object}}},
-      {"GetTaskRequest", {{"tenant", Type::String}, {"id", Type::String, true}, {"historyLength", Type::Int}}},
+      {"GetTaskRequest",
+       {{"tenant", Type::String}, {"id", Type::String, true}, {"historyLength", Type::Int}}},
       {"ListTasksRequest",
        {{"tenant", Type::String},
         {"contextId", Type::String},
@@ -234,7 +253,8 @@ const std::map<std::string_view, std::vector<Field>>& schemas() {
         {"historyLength", Type::Int},
         {"statusTimestampAfter", Type::Timestamp},
         {"includeArtifacts", Type::Bool}}},
-      {"CancelTaskRequest", {{"tenant", Type::String}, {"id", Type::String, true}, {"metadata", Type::Object}}},
+      {"CancelTaskRequest",
+       {{"tenant", Type::String}, {"id", Type::String, true}, {"metadata", Type::Object}}},
       {"SubscribeToTaskRequest", {{"tenant", Type::String}, {"id", Type::String, true}}},
       {"PushConfig",
        {{"tenant", Type::String},
@@ -300,17 +320,20 @@ Fault checkField(const json& v, const Field& f, const std::string& where) {
     case Type::Any:
       return {};
     case Type::Timestamp:
-      if (!v.is_string() || !parseTimestamp(v.get<std::string>())) return invalid(at, "must be an RFC 3339 timestamp");
+      if (!v.is_string() || !parseTimestamp(v.get<std::string>()))
+        return invalid(at, "must be an RFC 3339 timestamp");
       return {};
     case Type::State:
       if (!v.is_string() || !isKnownState(v.get<std::string>()))
         return invalid(at, "must be a task state such as TASK_STATE_WORKING");
       return {};
     case Type::Role:
-      if (!v.is_string() || (v != "ROLE_USER" && v != "ROLE_AGENT")) return invalid(at, "must be ROLE_USER or ROLE_AGENT");
+      if (!v.is_string() || (v != "ROLE_USER" && v != "ROLE_AGENT"))
+        return invalid(at, "must be ROLE_USER or ROLE_AGENT");
       return {};
     case Type::Base64:
-      if (!v.is_string() || !base64Decode(v.get<std::string>())) return invalid(at, "must be standard base64");
+      if (!v.is_string() || !base64Decode(v.get<std::string>()))
+        return invalid(at, "must be standard base64");
       return {};
     case Type::StringList:
       if (!v.is_array()) return invalid(at, "must be a list of strings");
@@ -364,8 +387,8 @@ std::string base64Encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
+    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
@@ -377,7 +400,8 @@ std::string base64Encode(std::string_view bytes) {
     out += kAlphabet[(n >> 12) & 63];
     out += "==";
   } else if (i + 2 == bytes.size()) {
-    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    unsigned n =
+        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];

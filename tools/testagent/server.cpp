@@ -27,7 +27,10 @@ json rpcError(const json& id, const Fault& f) {
   const ErrorKind& k = errorKind(f.reason);
   return json{{"jsonrpc", "2.0"},
               {"id", id},
-              {"error", {{"code", k.jsonrpcCode}, {"message", faultMessage(f)}, {"data", json::array({errorInfo(k.reason)})}}}};
+              {"error",
+               {{"code", k.jsonrpcCode},
+                {"message", faultMessage(f)},
+                {"data", json::array({errorInfo(k.reason)})}}}};
 }
 
 json restErrorBody(const Fault& f) {
@@ -189,7 +192,8 @@ struct AgentServer::Impl {
       std::string name = k;
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       // The HTTP server files the connection's addresses among the headers; they were not sent.
-      if (name == "local_addr" || name == "local_port" || name == "remote_addr" || name == "remote_port") continue;
+      if (name == "local_addr" || name == "local_port" || name == "remote_addr" || name == "remote_port")
+        continue;
       if (name == "authorization") {
         // Keep the scheme, never the credential itself.
         headers[name] = v.substr(0, v.find(' ')) + " <redacted>";
@@ -200,8 +204,13 @@ struct AgentServer::Impl {
       else
         headers[name] = v;
     }
-    json entry{{"method", method}, {"target", target}, {"operation", operation}, {"headers", headers}, {"body", std::move(body)}};
-    if (options.verbose) std::fprintf(stderr, "testagent: %s %s %s\n", method.c_str(), target.c_str(), operation.c_str());
+    json entry{{"method", method},
+               {"target", target},
+               {"operation", operation},
+               {"headers", headers},
+               {"body", std::move(body)}};
+    if (options.verbose)
+      std::fprintf(stderr, "testagent: %s %s %s\n", method.c_str(), target.c_str(), operation.c_str());
     std::lock_guard lock(recordMu);
     records.push_back(std::move(entry));
     if (records.size() > 500) records.pop_front();
@@ -231,7 +240,9 @@ struct AgentServer::Impl {
     h.injectedStatus = [this](std::string_view op) { return faultApplies(op) ? options.faultStatus : 0; };
     h.closeStreams = [this](std::string_view op) { return closeStreams(op); };
     h.unary = [this](std::string_view op, const json& params) { return callUnary(op, params); };
-    h.stream = [this](std::string_view op, const json& params, Fault& fault) { return callStream(op, params, fault); };
+    h.stream = [this](std::string_view op, const json& params, Fault& fault) {
+      return callStream(op, params, fault);
+    };
     grpcFace = std::make_unique<GrpcFace>(std::move(h));
     int port = grpcFace->start();
     if (port > 0) grpcUrl = "http://127.0.0.1:" + std::to_string(port);
@@ -247,7 +258,8 @@ struct AgentServer::Impl {
     bool presented = false;
     if (auth.size() > 7) {
       std::string scheme = auth.substr(0, 7);
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       if (scheme == "bearer ") {
         presented = true;
         if (secretEquals(auth.substr(7), options.token)) return {};
@@ -255,7 +267,8 @@ struct AgentServer::Impl {
     }
     challenge = "Bearer realm=\"kivo-testagent\"";
     if (presented) challenge += ", error=\"invalid_token\"";
-    return Fault{"UNAUTHENTICATED", presented ? "the bearer token is not valid" : "a bearer token is required"};
+    return Fault{"UNAUTHENTICATED",
+                 presented ? "the bearer token is not valid" : "a bearer token is required"};
   }
 
   // Answers 401 with the challenge when the call lacks the bearer token.
@@ -273,7 +286,8 @@ struct AgentServer::Impl {
   // 0.3, which these endpoints do not speak.
   static Fault versionFault(bool present, const std::string& v) {
     if (!present)
-      return Fault{"VERSION_NOT_SUPPORTED", "no A2A-Version header, so the call is taken as 0.3; this endpoint speaks 1.0"};
+      return Fault{"VERSION_NOT_SUPPORTED",
+                   "no A2A-Version header, so the call is taken as 0.3; this endpoint speaks 1.0"};
     if (v == "1.0" || v.rfind("1.0.", 0) == 0) return {};
     return Fault{"VERSION_NOT_SUPPORTED", "A2A-Version " + v + " is not supported; this endpoint speaks 1.0"};
   }
@@ -283,8 +297,8 @@ struct AgentServer::Impl {
 
   bool faultApplies(std::string_view op) const {
     if (options.faultError.empty() && options.faultStatus == 0 && !options.faultClose) return false;
-    return options.faultMethods.empty() ||
-           std::find(options.faultMethods.begin(), options.faultMethods.end(), op) != options.faultMethods.end();
+    return options.faultMethods.empty() || std::find(options.faultMethods.begin(), options.faultMethods.end(),
+                                                     op) != options.faultMethods.end();
   }
 
   // Answers with the configured fault when one applies to the operation (true: answered).
@@ -294,8 +308,9 @@ struct AgentServer::Impl {
     if (!faultApplies(op.name)) return false;
     if (options.faultStatus != 0) {
       res.status = options.faultStatus;
-      res.set_content("<html><body><h1>Injected failure</h1><p>kivo-testagent was told to fail.</p></body></html>",
-                      "text/html");
+      res.set_content(
+          "<html><body><h1>Injected failure</h1><p>kivo-testagent was told to fail.</p></body></html>",
+          "text/html");
       return true;
     }
     if (!options.faultError.empty()) {
@@ -332,7 +347,8 @@ struct AgentServer::Impl {
     if (name == "DeleteTaskPushNotificationConfig") return agent.deletePushConfig(params);
     if (name == "GetExtendedAgentCard") {
       CardOptions c = cardOptions();
-      if (!c.extended) return {json(), Fault{"EXTENDED_AGENT_CARD_NOT_CONFIGURED", "this agent has no extended card"}};
+      if (!c.extended)
+        return {json(), Fault{"EXTENDED_AGENT_CARD_NOT_CONFIGURED", "this agent has no extended card"}};
       return {extendedCard(c), {}};
     }
     return {json(), Fault{"METHOD_NOT_FOUND", std::string("unknown operation ") + std::string(name)}};
@@ -358,8 +374,10 @@ struct AgentServer::Impl {
     std::string err;
     std::optional<json> body = parseJson(req.body, err);
     if (body && body->is_object()) {
-      if (body->contains("method") && (*body)["method"].is_string()) call.method = (*body)["method"].get<std::string>();
-      if (body->contains("id") && ((*body)["id"].is_string() || (*body)["id"].is_number_integer())) call.id = (*body)["id"];
+      if (body->contains("method") && (*body)["method"].is_string())
+        call.method = (*body)["method"].get<std::string>();
+      if (body->contains("id") && ((*body)["id"].is_string() || (*body)["id"].is_number_integer()))
+        call.id = (*body)["id"];
       call.params = body->value("params", json::object());
     }
     if (!isJsonContentType(req)) {
@@ -408,7 +426,10 @@ struct AgentServer::Impl {
     std::shared_ptr<EventStream> stream = callStream(op->name, call.params, fault);
     if (fault) return writeError(fault);
     SsePump::serve(res,
-                   SsePump::fromEvents(stream, [id](const json& ev) { return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", ev}}; }),
+                   SsePump::fromEvents(stream,
+                                       [id](const json& ev) {
+                                         return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", ev}};
+                                       }),
                    closeStreams(op->name), options.keepaliveSeconds);
   }
 
@@ -418,7 +439,10 @@ struct AgentServer::Impl {
     const json& id = call.id;
     auto writeError = [&](const Fault& f) {
       const ErrorKind& k = errorKind(f.reason);
-      res.set_content(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", k.jsonrpcCode}, {"message", faultMessage(f)}}}}.dump(),
+      res.set_content(json{{"jsonrpc", "2.0"},
+                           {"id", id},
+                           {"error", {{"code", k.jsonrpcCode}, {"message", faultMessage(f)}}}}
+                          .dump(),
                       "application/json");
     };
     record(req, call.method);
@@ -427,13 +451,17 @@ struct AgentServer::Impl {
     compat03::Reply reply = compat03::call(agent, call.method, call.params);
     if (reply.fault) return writeError(reply.fault);
     if (!reply.stream) {
-      res.set_content(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", reply.result}}.dump(), "application/json");
+      res.set_content(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", reply.result}}.dump(),
+                      "application/json");
       return;
     }
-    SsePump::serve(res,
-                   SsePump::fromEvents(reply.stream,
-                                       [id](const json& ev) { return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", compat03::event(ev)}}; }),
-                   false, options.keepaliveSeconds);
+    SsePump::serve(
+        res,
+        SsePump::fromEvents(reply.stream,
+                            [id](const json& ev) {
+                              return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", compat03::event(ev)}};
+                            }),
+        false, options.keepaliveSeconds);
   }
 
   // ---- HTTP+JSON ----
@@ -465,7 +493,8 @@ struct AgentServer::Impl {
       return d.has_value() && !out.empty();
     };
     RestRoute r;
-    static const std::vector<std::string> roots{"message:send", "message:stream", "tasks", "extendedAgentCard"};
+    static const std::vector<std::string> roots{"message:send", "message:stream", "tasks",
+                                                "extendedAgentCard"};
     size_t i = 0;
     if (!raw.empty() && std::find(roots.begin(), roots.end(), raw[0]) == roots.end()) {
       std::string tenant;
@@ -474,7 +503,8 @@ struct AgentServer::Impl {
       i = 1;
     }
     std::vector<std::string> seg(raw.begin() + static_cast<long>(i), raw.end());
-    auto set = [&](std::string_view name, std::vector<std::string> methods, std::vector<std::string> query, bool body) {
+    auto set = [&](std::string_view name, std::vector<std::string> methods, std::vector<std::string> query,
+                   bool body) {
       r.op = findOperation(name);
       r.methods = std::move(methods);
       r.queryKeys = std::move(query);
@@ -483,17 +513,20 @@ struct AgentServer::Impl {
     };
     if (seg.size() == 1 && seg[0] == "message:send") return set("SendMessage", {"POST"}, {}, true);
     if (seg.size() == 1 && seg[0] == "message:stream") return set("SendStreamingMessage", {"POST"}, {}, true);
-    if (seg.size() == 1 && seg[0] == "extendedAgentCard") return set("GetExtendedAgentCard", {"GET"}, {}, false);
+    if (seg.size() == 1 && seg[0] == "extendedAgentCard")
+      return set("GetExtendedAgentCard", {"GET"}, {}, false);
     if (seg.empty() || seg[0] != "tasks") return std::nullopt;
     if (seg.size() == 1)
       return set("ListTasks", {"GET"},
-                 {"contextId", "status", "pageSize", "pageToken", "historyLength", "statusTimestampAfter", "includeArtifacts"},
+                 {"contextId", "status", "pageSize", "pageToken", "historyLength", "statusTimestampAfter",
+                  "includeArtifacts"},
                  false);
     std::string id;
     if (seg.size() == 2) {
       const std::string& s = seg[1];
       for (auto [suffix, name, methods, body] :
-           {std::tuple<std::string, std::string_view, std::vector<std::string>, bool>{":cancel", "CancelTask", {"POST"}, true},
+           {std::tuple<std::string, std::string_view, std::vector<std::string>, bool>{
+                ":cancel", "CancelTask", {"POST"}, true},
             {":subscribe", "SubscribeToTask", {"POST", "GET"}, false}}) {
         if (s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
           if (!decode(s.substr(0, s.size() - suffix.size()), id)) return std::nullopt;
@@ -532,7 +565,8 @@ struct AgentServer::Impl {
     if (r && !r->op) {
       // The push-config collection and item resources choose their operation by HTTP method.
       bool item = r->pathParams.contains("id");
-      if (req.method == "GET") r->op = findOperation(item ? "GetTaskPushNotificationConfig" : "ListTaskPushNotificationConfigs");
+      if (req.method == "GET")
+        r->op = findOperation(item ? "GetTaskPushNotificationConfig" : "ListTaskPushNotificationConfigs");
       if (req.method == "POST" && !item) {
         r->op = findOperation("CreateTaskPushNotificationConfig");
         r->body = true;
@@ -588,8 +622,8 @@ struct AgentServer::Impl {
     Fault fault;
     std::shared_ptr<EventStream> stream = callStream(r->op->name, params, fault);
     if (fault) return writeError(fault);
-    SsePump::serve(res, SsePump::fromEvents(stream, [](const json& ev) { return ev; }), closeStreams(r->op->name),
-                   options.keepaliveSeconds);
+    SsePump::serve(res, SsePump::fromEvents(stream, [](const json& ev) { return ev; }),
+                   closeStreams(r->op->name), options.keepaliveSeconds);
   }
 
   // Reads the query parameters a resource takes into the request record.
@@ -597,7 +631,8 @@ struct AgentServer::Impl {
     for (const auto& [key, value] : req.params) {
       if (std::find(r.queryKeys.begin(), r.queryKeys.end(), key) == r.queryKeys.end())
         return Fault{"INVALID_PARAMS", "unknown query parameter \"" + key + "\""};
-      if (req.get_param_value_count(key) > 1) return Fault{"INVALID_PARAMS", "query parameter \"" + key + "\" repeated"};
+      if (req.get_param_value_count(key) > 1)
+        return Fault{"INVALID_PARAMS", "query parameter \"" + key + "\" repeated"};
       if (key == "pageSize" || key == "historyLength") {
         if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
           return Fault{"INVALID_PARAMS", "query parameter \"" + key + "\" must be a non-negative integer"};
@@ -623,12 +658,14 @@ struct AgentServer::Impl {
       res.set_content("no card for version " + version + "\n", "text/plain");
       return;
     }
-    res.set_content((version == "0.3" ? card03(cardOptions()) : card10(cardOptions())).dump(2), "application/json");
+    res.set_content((version == "0.3" ? card03(cardOptions()) : card10(cardOptions())).dump(2),
+                    "application/json");
   }
 
   void install() {
     http.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    http.Get("/.well-known/agent-card.json", [this](const Request& req, Response& res) { handleCard(req, res); });
+    http.Get("/.well-known/agent-card.json",
+             [this](const Request& req, Response& res) { handleCard(req, res); });
     http.Post("/jsonrpc", [this](const Request& req, Response& res) { handleJsonRpc(req, res); });
     http.Post("/v03/jsonrpc", [this](const Request& req, Response& res) { handleJsonRpc03(req, res); });
     auto rest = [this](const Request& req, Response& res) { handleRest(req, res); };
@@ -649,7 +686,9 @@ struct AgentServer::Impl {
   }
 };
 
-AgentServer::AgentServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) { impl_->install(); }
+AgentServer::AgentServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->install();
+}
 
 AgentServer::~AgentServer() {
   stop();
@@ -657,7 +696,8 @@ AgentServer::~AgentServer() {
 }
 
 int AgentServer::bind(int port) {
-  int bound = port == 0 ? impl_->http.bind_to_any_port("127.0.0.1") : (impl_->http.bind_to_port("127.0.0.1", port) ? port : -1);
+  int bound = port == 0 ? impl_->http.bind_to_any_port("127.0.0.1")
+                        : (impl_->http.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) return -1;
   impl_->port = bound;
   impl_->base = "http://127.0.0.1:" + std::to_string(bound);
@@ -666,7 +706,9 @@ int AgentServer::bind(int port) {
   return bound;
 }
 
-std::string AgentServer::cardUrl() const { return impl_->base + "/.well-known/agent-card.json"; }
+std::string AgentServer::cardUrl() const {
+  return impl_->base + "/.well-known/agent-card.json";
+}
 
 void AgentServer::run() {
   Impl& i = *impl_;

@@ -12,16 +12,16 @@ namespace kivo::testagent {
 
 struct ServerOptions {
   AgentOptions agent;
-  std::string token;                                  // non-empty: calls need "Authorization: Bearer <token>"
-  bool extendedCard = false;                          // serve GetExtendedAgentCard (always with a token)
-  std::string cardVersion = "1.0";                    // form of the card at the well-known path: 1.0 or 0.3
+  std::string token;                // non-empty: calls need "Authorization: Bearer <token>"
+  bool extendedCard = false;        // serve GetExtendedAgentCard (always with a token)
+  std::string cardVersion = "1.0";  // form of the card at the well-known path: 1.0 or 0.3
   std::vector<std::string> bindings{"jsonrpc", "rest"};  // interfaces in the card, preferred first
-  std::string faultError;                             // reason code to answer calls with
-  int faultStatus = 0;                                // HTTP status to answer calls with
-  bool faultClose = false;                            // cut streams after their first event
-  std::vector<std::string> faultMethods;              // operations the faults apply to (empty: all)
-  int keepaliveSeconds = 15;                          // comment line on an idle stream (0: never)
-  bool verbose = false;                               // one line per request on standard error
+  std::string faultError;                                // reason code to answer calls with
+  int faultStatus = 0;                                   // HTTP status to answer calls with
+  bool faultClose = false;                               // cut streams after their first event
+  std::vector<std::string> faultMethods;                 // operations the faults apply to (empty: all)
+  int keepaliveSeconds = 15;                             // comment line on an idle stream (0: never)
+  bool verbose = false;                                  // one line per request on standard error
 };
 
 class AgentServer {
