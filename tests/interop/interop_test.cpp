@@ -290,6 +290,24 @@ TEST_P(KivoInterop, TaskCommandsGetListAndCancel) {
   }
 }
 
+TEST_P(KivoInterop, SubscribeFollowsARunningTask) {
+  SKIP_UNLESS_KIVO_HAS("send");
+  SKIP_UNLESS_KIVO_HAS("task", "subscribe");
+  RunResult r;
+  json started = sendOne({"--async"}, "slow 2", r);
+  SKIP_IF_NO_TRANSPORT();
+  ASSERT_EQ(r.exitCode, 0) << explain(r);
+  const std::string id = started["task"]["id"];
+
+  r = runOnTarget({"task", "subscribe", id});
+  ASSERT_EQ(r.exitCode, 0) << explain(r);
+  auto events = jsonLines(r.out);
+  ASSERT_GE(events.size(), 2u) << explain(r);
+  EXPECT_EQ(kindOf(events.back()), "statusUpdate") << explain(r);
+  EXPECT_EQ(events.back()["statusUpdate"]["taskId"], id);
+  EXPECT_EQ(events.back()["statusUpdate"]["status"]["state"], "TASK_STATE_COMPLETED") << explain(r);
+}
+
 TEST_P(KivoInterop, PushConfigCreateGetListDelete) {
   SKIP_UNLESS_KIVO_HAS("send");
   SKIP_UNLESS_KIVO_HAS("task", "push-config", "create");

@@ -14,6 +14,7 @@
 //   task ...   submitted, working, an artifact in three chunks, completed
 //   input ...  stops in input-required; a reply on the task completes it
 //   fail ...   ends failed
+//   slow N     keeps working N seconds (default 2) with a status update each second, then completes
 //   cancelme   keeps working until cancelled
 //   anything else: a message naming these words
 import { createRequire } from 'node:module';
@@ -131,8 +132,9 @@ class InteropExecutor {
       return;
     }
 
-    if (!['task', 'input', 'fail', 'cancelme'].includes(word)) {
-      const reply = word === 'echo' ? rest || text : `I understand: echo, task, input, fail, cancelme. You said: ${text}`;
+    if (!['task', 'input', 'fail', 'slow', 'cancelme'].includes(word)) {
+      const reply =
+        word === 'echo' ? rest || text : `I understand: echo, task, input, fail, slow N, cancelme. You said: ${text}`;
       bus.publish(AgentEvent.message(Message.fromJSON(agentMessage(reply, ctx.contextId))));
       bus.finished();
       return;
@@ -163,6 +165,13 @@ class InteropExecutor {
       this.status(bus, ctx, 'TASK_STATE_INPUT_REQUIRED', 'what is the answer?');
     } else if (word === 'fail') {
       this.status(bus, ctx, 'TASK_STATE_FAILED', 'failed as asked');
+    } else if (word === 'slow') {
+      const seconds = Math.min(Math.max(parseInt(rest, 10) || 2, 0), 60);
+      for (let i = 1; i <= seconds && !this.cancelled.has(ctx.taskId); i++) {
+        await sleep(1000);
+        this.status(bus, ctx, 'TASK_STATE_WORKING', `step ${i} of ${seconds}`);
+      }
+      if (!this.cancelled.has(ctx.taskId)) this.status(bus, ctx, 'TASK_STATE_COMPLETED', 'done');
     } else {
       while (!this.cancelled.has(ctx.taskId)) await sleep(STEP_MS);
     }
@@ -201,7 +210,7 @@ function buildCard(httpBase, grpcTarget) {
       {
         id: 'scripted',
         name: 'Scripted replies',
-        description: 'Behaves by the first word: echo, task, input, fail, cancelme',
+        description: 'Behaves by the first word: echo, task, input, fail, slow N, cancelme',
         tags: ['test'],
         examples: ['echo hello', 'task build it'],
       },
