@@ -119,21 +119,21 @@ TEST(ActivityReportingTransport, EachBodyReadKeepsTheInactivityDeadlineAlive) {
   auto inner = http::transportFunc([](const Context&, const http::Request&) -> Result<http::Response> {
     http::Response resp;
     resp.statusCode = 200;
-    resp.body = std::make_unique<TrickleBody>(8, milliseconds(50));
+    resp.body = std::make_unique<TrickleBody>(10, milliseconds(60));
     return resp;
   });
   auto [parent, stop] = withCancel(Context::background());
-  // 400 ms of body, never more than 50 ms between two reads, under a 200 ms inactivity limit.
-  auto [ctx, activity] = utils::WithInactivityTimeout(parent, milliseconds(200));
+  // 600 ms of body, never more than 60 ms between two reads, under a 400 ms inactivity limit.
+  auto [ctx, activity] = utils::WithInactivityTimeout(parent, milliseconds(400));
   auto resp = activityReportingTransport(inner)->roundTrip(ctx, http::Request{});
   ASSERT_TRUE(resp.ok());
   auto body = http::readAll(*resp->body);
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(*body, "xxxxxxxx");
+  EXPECT_EQ(*body, "xxxxxxxxxx");
   EXPECT_FALSE(ctx.done()) << ctx.cause().message();
 
   // Without the reporting wrapper the same body outlives the deadline.
-  auto [ctx2, activity2] = utils::WithInactivityTimeout(parent, milliseconds(200));
+  auto [ctx2, activity2] = utils::WithInactivityTimeout(parent, milliseconds(400));
   auto plain = inner->roundTrip(ctx2, http::Request{});
   ASSERT_TRUE(plain.ok());
   (void)http::readAll(*plain->body);

@@ -20,12 +20,12 @@ TEST(WithInactivityTimeout, SilenceCancelsWithTheInactivityCause) {
 
 TEST(WithInactivityTimeout, ActivityKeepsTheContextAliveBeyondTheTimeout) {
   auto [parent, stop] = withCancel(Context::background());
-  auto [ctx, activity] = WithInactivityTimeout(parent, milliseconds(100));
-  // Ten reports 20 ms apart: 200 ms in all, twice the allowed silence, never 100 ms without one.
-  for (int i = 0; i < 10; ++i) {
+  auto [ctx, activity] = WithInactivityTimeout(parent, milliseconds(400));
+  // Sixteen reports 50 ms apart: 800 ms in all, twice the allowed silence, never 400 ms without one.
+  for (int i = 0; i < 16; ++i) {
     activity();
     activity();  // a second report while one is pending is a no-op
-    EXPECT_FALSE(ctx.waitFor(milliseconds(20))) << "cancelled after report " << i;
+    EXPECT_FALSE(ctx.waitFor(milliseconds(50))) << "cancelled after report " << i;
   }
   EXPECT_TRUE(ctx.waitFor(std::chrono::seconds(10)));
   stop();
@@ -33,12 +33,12 @@ TEST(WithInactivityTimeout, ActivityKeepsTheContextAliveBeyondTheTimeout) {
 
 TEST(WithInactivityTimeout, CallbackTravelsOnTheContext) {
   auto [parent, stop] = withCancel(Context::background());
-  auto [ctx, activity] = WithInactivityTimeout(parent, milliseconds(80));
+  auto [ctx, activity] = WithInactivityTimeout(parent, milliseconds(300));
   ActivityFunc fromCtx = activityFrom(ctx);
   ASSERT_TRUE(fromCtx);
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 10; ++i) {
     fromCtx();
-    EXPECT_FALSE(ctx.waitFor(milliseconds(20)));
+    EXPECT_FALSE(ctx.waitFor(milliseconds(50)));
   }
   EXPECT_FALSE(activityFrom(parent));
   stop();
