@@ -199,6 +199,25 @@ TEST(Send, InsecureCredentialWarningPrintedOnce) {
       << r.err;
 }
 
+TEST(Send, GrpcInterfaceChosenFromTheCard) {
+  AgentProcess agent({"--bindings", "jsonrpc,grpc"});
+  const std::vector<std::string> grpc = {"-a", agent.origin(), "--transport", "grpc", "--insecure"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, grpc.begin(), grpc.end());
+    return runKivo(args);
+  };
+  RunResult blocking = with({"send", "-o", "json", "task over grpc"});
+  ASSERT_EQ(blocking.exitCode, 0) << blocking.err;
+  EXPECT_EQ(json::parse(blocking.out)["task"]["status"]["state"], "TASK_STATE_COMPLETED");
+  // Nothing went over JSON-RPC: the preferred transport was used.
+  for (auto& req : agentRequests(agent)) EXPECT_NE(req["target"], "/jsonrpc") << req.dump();
+
+  RunResult silent = with({"send", "--stream", "--timeout", "1s", "cancelme"});
+  EXPECT_EQ(silent.exitCode, 5) << silent.err;
+  EXPECT_NE(silent.err.find("Error: no activity for 1s: context deadline exceeded"), std::string::npos)
+      << silent.err;
+}
+
 TEST(CardGetExtended, AsksTheAgentForItsExtendedCard) {
   AgentProcess agent({"--extended-card"});
   RunResult r = runKivo({"card", "get", agent.origin(), "--extended", "-o", "json"});
