@@ -3,9 +3,9 @@
 //
 // Each kivo scenario runs against every (protocol version, binding) of the peer, with kivo connected
 // directly to that one interface (-e URL --transport NAME), so a binding is never replaced silently
-// by another one. A scenario is skipped, with the reason, while kivo lacks the command it needs or
-// has no transport for the binding yet; it runs (and must pass) as soon as kivo has them. To cover a
-// new binding or version, add a row to kTargets; to cover a new command, add a TEST_P.
+// by another one. A scenario is skipped, with the reason, while kivo has no transport for the
+// binding and version yet; it runs (and must pass) as soon as kivo has one. To cover a new binding or
+// version, add a row to kTargets; to cover a new command, add a TEST_P.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -120,11 +120,9 @@ std::string kindOf(const json& event) {
   return event.begin().key();
 }
 
-#define SKIP_UNLESS_KIVO_HAS(...)                                                  \
-  do {                                                                             \
-    if (!kivoHas({__VA_ARGS__}))                                                   \
-      GTEST_SKIP() << "kivo has no `" << joined({__VA_ARGS__}) << "` command yet"; \
-  } while (0)
+// kivo has every command these scenarios use; a command that goes missing fails them.
+#define REQUIRE_KIVO_COMMAND(...) \
+  ASSERT_TRUE(kivoHas({__VA_ARGS__})) << "kivo has no `" << joined({__VA_ARGS__}) << "` command"
 
 class KivoInterop : public ::testing::TestWithParam<Target> {
  protected:
@@ -196,7 +194,7 @@ class KivoInterop : public ::testing::TestWithParam<Target> {
   } while (0)
 
 TEST_P(KivoInterop, SendBlockingGetsMessagesAndFinishedTasks) {
-  SKIP_UNLESS_KIVO_HAS("send");
+  REQUIRE_KIVO_COMMAND("send");
   RunResult r;
   json echo = sendOne({}, "echo hello from kivo", r);
   SKIP_IF_NO_TRANSPORT();
@@ -218,7 +216,7 @@ TEST_P(KivoInterop, SendBlockingGetsMessagesAndFinishedTasks) {
 }
 
 TEST_P(KivoInterop, SendStreamingPrintsEveryEvent) {
-  SKIP_UNLESS_KIVO_HAS("send");
+  REQUIRE_KIVO_COMMAND("send");
   RunResult r = runOnTarget({"send", "--stream", "task streamed"});
   SKIP_IF_NO_TRANSPORT();
   ASSERT_EQ(r.exitCode, 0) << explain(r);
@@ -240,7 +238,7 @@ TEST_P(KivoInterop, SendStreamingPrintsEveryEvent) {
 }
 
 TEST_P(KivoInterop, ReplyOnTaskContinuesInputRequired) {
-  SKIP_UNLESS_KIVO_HAS("send");
+  REQUIRE_KIVO_COMMAND("send");
   RunResult r;
   json asked = sendOne({}, "input", r);
   SKIP_IF_NO_TRANSPORT();
@@ -255,8 +253,10 @@ TEST_P(KivoInterop, ReplyOnTaskContinuesInputRequired) {
 }
 
 TEST_P(KivoInterop, TaskCommandsGetListAndCancel) {
-  SKIP_UNLESS_KIVO_HAS("send");
-  SKIP_UNLESS_KIVO_HAS("task", "get");
+  REQUIRE_KIVO_COMMAND("send");
+  REQUIRE_KIVO_COMMAND("task", "get");
+  REQUIRE_KIVO_COMMAND("task", "list");
+  REQUIRE_KIVO_COMMAND("task", "cancel");
   RunResult r;
   json started = sendOne({"--async"}, "cancelme", r);
   SKIP_IF_NO_TRANSPORT();
@@ -269,7 +269,7 @@ TEST_P(KivoInterop, TaskCommandsGetListAndCancel) {
   ASSERT_EQ(got.size(), 1u) << explain(r);
   EXPECT_EQ(got[0]["task"]["id"], id);
 
-  if (GetParam().version == "1.0" && kivoHas({"task", "list"})) {
+  if (GetParam().version == "1.0") {
     // Listing tasks came with protocol 1.0; 0.3 agents have no such operation.
     r = runOnTarget({"task", "list"});
     ASSERT_EQ(r.exitCode, 0) << explain(r);
@@ -280,19 +280,17 @@ TEST_P(KivoInterop, TaskCommandsGetListAndCancel) {
     EXPECT_TRUE(found) << explain(r);
   }
 
-  if (kivoHas({"task", "cancel"})) {
-    r = runOnTarget({"task", "cancel", id});
-    ASSERT_EQ(r.exitCode, 0) << explain(r);
-    auto cancelled = jsonLines(r.out);
-    ASSERT_EQ(cancelled.size(), 1u) << explain(r);
-    json task = cancelled[0].contains("task") ? cancelled[0]["task"] : cancelled[0];
-    EXPECT_EQ(task["status"]["state"], "TASK_STATE_CANCELED") << explain(r);
-  }
+  r = runOnTarget({"task", "cancel", id});
+  ASSERT_EQ(r.exitCode, 0) << explain(r);
+  auto cancelled = jsonLines(r.out);
+  ASSERT_EQ(cancelled.size(), 1u) << explain(r);
+  json task = cancelled[0].contains("task") ? cancelled[0]["task"] : cancelled[0];
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_CANCELED") << explain(r);
 }
 
 TEST_P(KivoInterop, SubscribeFollowsARunningTask) {
-  SKIP_UNLESS_KIVO_HAS("send");
-  SKIP_UNLESS_KIVO_HAS("task", "subscribe");
+  REQUIRE_KIVO_COMMAND("send");
+  REQUIRE_KIVO_COMMAND("task", "subscribe");
   RunResult r;
   json started = sendOne({"--async"}, "slow 2", r);
   SKIP_IF_NO_TRANSPORT();
@@ -309,8 +307,9 @@ TEST_P(KivoInterop, SubscribeFollowsARunningTask) {
 }
 
 TEST_P(KivoInterop, PushConfigCreateGetListDelete) {
-  SKIP_UNLESS_KIVO_HAS("send");
-  SKIP_UNLESS_KIVO_HAS("task", "push-config", "create");
+  REQUIRE_KIVO_COMMAND("send");
+  for (const char* sub : {"create", "get", "list", "delete"})
+    REQUIRE_KIVO_COMMAND("task", "push-config", sub);
   RunResult r;
   json asked = sendOne({}, "input", r);  // a task that stays open
   SKIP_IF_NO_TRANSPORT();
@@ -373,7 +372,7 @@ class PeerCard : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PeerCard, KivoReadsTheCard) {
   if (auto why = peerMissing()) GTEST_SKIP() << *why;
-  if (!kivoHas({"card", "get"})) GTEST_SKIP() << "kivo has no `card get` command yet";
+  REQUIRE_KIVO_COMMAND("card", "get");
   const std::string version = GetParam();
   Peer peer(version);
   RunResult r = kivo::testing::runKivo({"card", "get", peer.cardUrl(), "-o", "json"});
@@ -391,7 +390,7 @@ TEST_P(PeerCard, KivoReadsTheCard) {
 
 TEST_P(PeerCard, SendThroughTheCardPicksAWorkingInterface) {
   if (auto why = peerMissing()) GTEST_SKIP() << *why;
-  if (!kivoHas({"send"})) GTEST_SKIP() << "kivo has no `send` command yet";
+  REQUIRE_KIVO_COMMAND("send");
   Peer peer(GetParam());
   RunResult r = kivo::testing::runKivo({"send", "-a", peer.cardUrl(), "-o", "jsonl", "echo via the card"});
   if (r.exitCode != 0 && (r.out + r.err).find("no compatible transports found") != std::string::npos)
