@@ -24,6 +24,7 @@ using json = nlohmann::json;
 using kivo::testing::RunResult;
 
 struct Target {
+  std::string peer;             // "sdk" (the JavaScript SDK's server) or "testagent" (kivo-testagent)
   std::string version;          // protocol version the peer speaks: "1.0" or "0.3"
   std::string transport;        // kivo's --transport name
   std::string protocolBinding;  // the binding name in the card
@@ -33,9 +34,19 @@ void PrintTo(const Target& t, std::ostream* os) {
   *os << t.protocolBinding << " " << t.version;
 }
 
+// The SDK's server is the interoperability peer proper. kivo-testagent runs the same scenarios: it is
+// stricter about request shapes (unknown or misspelt keys are refused) where the SDK is lenient.
 const std::vector<Target> kTargets{
-    {"1.0", "jsonrpc", "JSONRPC"}, {"1.0", "rest", "HTTP+JSON"}, {"1.0", "grpc", "GRPC"},
-    {"0.3", "jsonrpc", "JSONRPC"}, {"0.3", "rest", "HTTP+JSON"}, {"0.3", "grpc", "GRPC"},
+    {"sdk", "1.0", "jsonrpc", "JSONRPC"},
+    {"sdk", "1.0", "rest", "HTTP+JSON"},
+    {"sdk", "1.0", "grpc", "GRPC"},
+    {"sdk", "0.3", "jsonrpc", "JSONRPC"},
+    {"sdk", "0.3", "rest", "HTTP+JSON"},
+    {"sdk", "0.3", "grpc", "GRPC"},
+    {"testagent", "1.0", "jsonrpc", "JSONRPC"},
+    {"testagent", "1.0", "rest", "HTTP+JSON"},
+    {"testagent", "1.0", "grpc", "GRPC"},
+    {"testagent", "0.3", "jsonrpc", "JSONRPC"},
 };
 
 std::optional<std::string> peerMissing() {
@@ -44,11 +55,22 @@ std::optional<std::string> peerMissing() {
   return std::nullopt;
 }
 
-// A running peer agent of one protocol version.
+std::vector<std::string> peerArgv(const std::string& kind, const std::string& version) {
+  if (kind == "testagent")
+    return {kivo::testing::testAgentBinary(),
+            "--exit-on-stdin-eof",
+            "--bindings",
+            "jsonrpc,rest,grpc",
+            "--step-delay",
+            "5"};
+  return {"node", KIVO_INTEROP_SERVER, "--modules", KIVO_INTEROP_DIR, "--version", version};
+}
+
+// A running peer agent speaking one protocol version.
 class Peer {
  public:
-  explicit Peer(const std::string& version)
-      : process_({"node", KIVO_INTEROP_SERVER, "--modules", KIVO_INTEROP_DIR, "--version", version}) {
+  explicit Peer(const std::string& version, const std::string& kind = "sdk")
+      : kind_(kind), version_(version), process_(peerArgv(kind, version)) {
     // The card in its 1.0 form lists every interface (at the peer's version) with its URL.
     card_ = fetchCard({{"A2A-Version", "1.0"}});
   }
@@ -66,12 +88,15 @@ class Peer {
   }
 
   std::string interfaceUrl(const std::string& protocolBinding) const {
+    // kivo-testagent speaks 0.3 over JSON-RPC only, at its own path.
+    if (kind_ == "testagent" && version_ == "0.3") return origin() + "/v03/jsonrpc";
     for (const auto& i : card_["supportedInterfaces"])
       if (i["protocolBinding"] == protocolBinding) return i["url"];
     throw std::runtime_error("the peer's card lists no " + protocolBinding + " interface");
   }
 
  private:
+  std::string kind_, version_;
   kivo::testing::ServerProcess process_;
   json card_;
 };
@@ -127,12 +152,13 @@ std::string kindOf(const json& event) {
 class KivoInterop : public ::testing::TestWithParam<Target> {
  protected:
   void SetUp() override {
-    if (auto why = peerMissing()) GTEST_SKIP() << *why;
+    if (GetParam().peer == "sdk")
+      if (auto why = peerMissing()) GTEST_SKIP() << *why;
   }
 
   // The peer starts on first use, so scenarios that skip cost no peer.
   Peer& peer() {
-    if (!peer_) peer_ = std::make_unique<Peer>(GetParam().version);
+    if (!peer_) peer_ = std::make_unique<Peer>(GetParam().version, GetParam().peer);
     return *peer_;
   }
 
@@ -177,7 +203,8 @@ class KivoInterop : public ::testing::TestWithParam<Target> {
   // Whether a failed run is kivo refusing a success status other than 200 from the peer's HTTP+JSON
   // 1.0 interface (the only such divergence between the two; see PushConfigCreateGetListDelete).
   bool restPeerStatus(const RunResult& r, int status) const {
-    return GetParam().transport == "rest" && GetParam().version == "1.0" && r.exitCode != 0 &&
+    return GetParam().peer == "sdk" && GetParam().transport == "rest" && GetParam().version == "1.0" &&
+           r.exitCode != 0 &&
            r.out.find("unexpected HTTP status " + std::to_string(status)) != std::string::npos;
   }
 
@@ -207,8 +234,7 @@ TEST_P(KivoInterop, SendBlockingGetsMessagesAndFinishedTasks) {
   ASSERT_EQ(r.exitCode, 0) << explain(r);
   ASSERT_TRUE(task.contains("task")) << explain(r);
   EXPECT_EQ(task["task"]["status"]["state"], "TASK_STATE_COMPLETED") << explain(r);
-  EXPECT_EQ(textOf(task["task"]["artifacts"][0]["parts"]), "chunk one; chunk two; chunk three: go")
-      << explain(r);
+  EXPECT_EQ(textOf(task["task"]["artifacts"][0]["parts"]), "Result for: go. Done.\n") << explain(r);
 
   json failed = sendOne({}, "fail", r);
   ASSERT_EQ(r.exitCode, 0) << explain(r);  // an exchange that worked exits 0 whatever the task's state
@@ -234,7 +260,7 @@ TEST_P(KivoInterop, SendStreamingPrintsEveryEvent) {
       ++chunks;
     }
   EXPECT_EQ(chunks, 3) << explain(r);
-  EXPECT_EQ(artifact, "chunk one; chunk two; chunk three: streamed");
+  EXPECT_EQ(artifact, "Result for: streamed. Done.\n");
 }
 
 TEST_P(KivoInterop, ReplyOnTaskContinuesInputRequired) {
@@ -361,7 +387,7 @@ TEST_P(KivoInterop, PushConfigCreateGetListDelete) {
 
 std::string targetName(const ::testing::TestParamInfo<Target>& info) {
   std::string v = info.param.version == "1.0" ? "v10" : "v03";
-  return v + "_" + info.param.transport;
+  return info.param.peer + "_" + v + "_" + info.param.transport;
 }
 
 INSTANTIATE_TEST_SUITE_P(Bindings, KivoInterop, ::testing::ValuesIn(kTargets), targetName);

@@ -155,7 +155,8 @@ class InteropExecutor {
 
     if (word === 'task') {
       const artifactId = randomUUID();
-      const chunks = ['chunk one; ', 'chunk two; ', `chunk three: ${rest}`];
+      // The same chunks as kivo-testagent's, so that one set of expectations fits both agents.
+      const chunks = ['Result', ` for: ${rest || 'your task'}`, '. Done.\n'];
       for (let i = 0; i < chunks.length; i++) {
         await sleep(STEP_MS);
         this.artifact(bus, ctx, artifactId, chunks[i], i > 0, i === chunks.length - 1);
