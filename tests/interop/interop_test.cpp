@@ -200,14 +200,6 @@ class KivoInterop : public ::testing::TestWithParam<Target> {
     return lines.size() == 1 ? lines[0] : json();
   }
 
-  // Whether a failed run is kivo refusing a success status other than 200 from the peer's HTTP+JSON
-  // 1.0 interface (the only such divergence between the two; see PushConfigCreateGetListDelete).
-  bool restPeerStatus(const RunResult& r, int status) const {
-    return GetParam().peer == "sdk" && GetParam().transport == "rest" && GetParam().version == "1.0" &&
-           r.exitCode != 0 &&
-           r.out.find("unexpected HTTP status " + std::to_string(status)) != std::string::npos;
-  }
-
   std::unique_ptr<Peer> peer_;
   bool missingTransport_ = false;
   std::string lastCommand_;
@@ -345,20 +337,13 @@ TEST_P(KivoInterop, PushConfigCreateGetListDelete) {
   const std::string hook = "http://127.0.0.1:9/hook";
 
   r = runOnTarget({"task", "push-config", "create", id, "--url", hook, "--id", "h1", "--token", "tok-1"});
-  if (restPeerStatus(r, 201)) {
-    // The peer answers this create with 201 Created, where the HTTP+JSON binding of 1.0 takes only
-    // 200 as success. The configuration is created all the same, so the rest of the scenario still
-    // exercises kivo's get, list and delete on it.
-    std::cout << "note: " << GetParam().protocolBinding << " " << GetParam().version
-              << ": the peer answered the create with 201, which kivo reports as an error\n";
-  } else {
-    ASSERT_EQ(r.exitCode, 0) << explain(r);
-    auto created = jsonLines(r.out);
-    ASSERT_EQ(created.size(), 1u) << explain(r);
-    EXPECT_EQ(created[0]["taskId"], id);
-    EXPECT_EQ(created[0]["id"], "h1");
-    EXPECT_EQ(created[0]["url"], hook);
-  }
+  // Over HTTP+JSON the SDK peer answers this create with 201 Created; kivo takes it as done.
+  ASSERT_EQ(r.exitCode, 0) << explain(r);
+  auto created = jsonLines(r.out);
+  ASSERT_EQ(created.size(), 1u) << explain(r);
+  EXPECT_EQ(created[0]["taskId"], id);
+  EXPECT_EQ(created[0]["id"], "h1");
+  EXPECT_EQ(created[0]["url"], hook);
 
   r = runOnTarget({"task", "push-config", "get", id, "h1"});
   ASSERT_EQ(r.exitCode, 0) << explain(r);
@@ -372,14 +357,9 @@ TEST_P(KivoInterop, PushConfigCreateGetListDelete) {
   EXPECT_EQ(listed[0][0]["id"], "h1");
 
   r = runOnTarget({"task", "push-config", "delete", id, "h1"});
-  if (restPeerStatus(r, 204)) {
-    // Likewise the delete is answered with 204 No Content; the configuration is gone all the same
-    // (checked below).
-    std::cout << "note: the peer answered the delete with 204, which kivo reports as an error\n";
-  } else {
-    ASSERT_EQ(r.exitCode, 0) << explain(r);
-    EXPECT_EQ(jsonLines(r.out).at(0), (json{{"deleted", true}, {"id", "h1"}, {"taskId", id}})) << explain(r);
-  }
+  // Likewise the delete is answered 204 No Content over HTTP+JSON.
+  ASSERT_EQ(r.exitCode, 0) << explain(r);
+  EXPECT_EQ(jsonLines(r.out).at(0), (json{{"deleted", true}, {"id", "h1"}, {"taskId", id}})) << explain(r);
   r = runOnTarget({"task", "push-config", "list", id});
   ASSERT_EQ(r.exitCode, 0) << explain(r);
   EXPECT_EQ(jsonLines(r.out).at(0), json::array()) << explain(r);

@@ -60,7 +60,17 @@ void closeBody(const Context& ctx, http::Response& resp) {
     log::from(ctx).error("failed to close http response body", {{"error", e}});
 }
 
-// Sends the call; a status other than 200 comes back as the mapped protocol error, the body closed.
+// Whether an answer's status means the call was done. 200 is the binding's success; a unary POST
+// answered 201 Created and a DELETE answered 204 No Content are also done (agents built on common
+// HTTP server frameworks answer push-configuration create and delete that way), and refusing them
+// would report a failure for a change the agent has made.
+bool succeeded(const Call& call, int status, bool streaming) {
+  if (status == 200) return true;
+  if (streaming) return false;
+  return (status == 201 && call.method == "POST") || (status == 204 && call.method == "DELETE");
+}
+
+// Sends the call; a status that is not success comes back as the mapped protocol error, the body closed.
 Result<http::Response> send(const Context& ctx, const Url& base, const http::Client& client,
                             const ServiceParams& params, const Call& call, bool streaming) {
   auto url = requestUrl(base, call);
@@ -80,7 +90,7 @@ Result<http::Response> send(const Context& ctx, const Url& base, const http::Cli
   }
   auto resp = client.send(ctx, std::move(req));
   if (!resp) return wrap(http::stripUrlQuery(resp.error()), "failed to send HTTP request");
-  if (resp->statusCode != 200) {
+  if (!succeeded(call, resp->statusCode, streaming)) {
     Error e = errorFromStatus(ctx, *resp);
     closeBody(ctx, *resp);
     return e;

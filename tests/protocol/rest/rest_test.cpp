@@ -427,10 +427,6 @@ TEST(RestErrors, FailedStatusesWithoutAnErrorBody) {
       {"method not allowed", 405, "text/plain", "", &kMethodNotFound, "unexpected HTTP status 405"},
       {"not implemented", 501, "text/plain", "", &kMethodNotFound, "unexpected HTTP status 501"},
       {"other statuses", 503, "text/plain", "busy", &kServerError, "unexpected HTTP status 503: busy"},
-      {"a success status other than 200", 204, "application/json", "", &kServerError,
-       "unexpected HTTP status 204"},
-      {"a created status", 201, "application/json", kTask.dump(), &kServerError,
-       "unexpected HTTP status 201: " + kTask.dump()},
       {"JSON without an error member", 502, "application/json", R"({"message":"x"})", &kServerError,
        R"(unexpected HTTP status 502: {"message":"x"})"},
       {"an error member of the wrong shape", 500, "application/json", R"({"error":"boom"})", &kServerError,
@@ -463,6 +459,30 @@ TEST(RestErrors, FailedStatusesWithoutAnErrorBody) {
                 (ServiceParams::Values{"Bearer realm=\"agent\""}));
     }
   }
+}
+
+// 201 Created for a POST and 204 No Content for a DELETE mean the change was made; any other
+// success status, and any status but 200 on a stream, is still an error.
+TEST(RestErrors, CreatedAndNoContentCountOnlyForTheirMethods) {
+  Agent agent;
+  auto t = agent.transport();
+  agent.answer = answerWith(204, "application/json", "");
+  EXPECT_FALSE(t->deleteTaskPushConfig(Context::background(), {},
+                                       DeleteTaskPushConfigRequest{.taskId = "t", .id = "p"}));
+  auto got = t->getTask(Context::background(), {}, GetTaskRequest{.id = "t1"});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "unexpected HTTP status 204");
+
+  agent.answer = answerWith(201, "application/json", R"({"taskId":"t","id":"p","url":"https://hook.test/"})");
+  auto created = t->createTaskPushConfig(
+      Context::background(), {}, PushConfig{.taskId = "t", .id = "p", .url = "https://hook.test/"});
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  EXPECT_EQ(created->id, "p");
+  std::vector<Result<Event>> streamed;
+  for (auto& item : t->subscribeToTask(Context::background(), {}, SubscribeToTaskRequest{.id = "t1"}))
+    streamed.push_back(item);
+  ASSERT_EQ(streamed.size(), 1u);
+  EXPECT_TRUE(is(streamed[0].error(), kServerError));
 }
 
 TEST(RestErrors, ErrorBodyFollowedByOtherDataIsAParseError) {
