@@ -79,21 +79,6 @@ Result<ResponseEnvelope> decodeEnvelope(std::string_view text) {
 
 // ---- errors ---------------------------------------------------------------------------------------
 
-ServiceParams headersAsParams(const http::Headers& headers) {
-  ServiceParams params;
-  for (const auto& [name, value] : headers.entries()) params.append(toLower(name), value);
-  return params;
-}
-
-Error withServiceParams(const Error& err, const ServiceParams& params) {
-  if (params.empty()) return err;
-  const auto* pe = dynamic_cast<const ProtocolError*>(err.node());
-  if (!pe) return err;
-  ProtocolError copy = *pe;
-  copy.withServiceParams(params);
-  return std::move(copy).toError();
-}
-
 Error errorFromObject(const Context& ctx, const ErrorObject& obj, const ServiceParams& params) {
   const ErrorKind* k = nullptr;
   if (obj.code >= std::numeric_limits<int>::min() && obj.code <= std::numeric_limits<int>::max()) {

@@ -10,6 +10,7 @@
 
 #include "protocol/client/client.hpp"
 #include "protocol/client/transport.hpp"
+#include "protocol/client/http_params.hpp"
 #include "protocol/http/http.hpp"
 #include "protocol/model/json.hpp"
 
@@ -56,16 +57,15 @@ Result<ResponseEnvelope> decodeEnvelope(std::string_view text);
 // when not empty.
 Error errorFromObject(const Context& ctx, const ErrorObject& obj, const model::ServiceParams& params = {});
 
-// Response headers as service parameters: names lower-cased, values in order.
-model::ServiceParams headersAsParams(const http::Headers& headers);
+// Response headers as service parameters (shared by the HTTP bindings).
+using client::headersAsParams;
 
 // The protocol error for a response whose status is not 200: unauthenticated (401), permission denied
 // (403) or server error, "unexpected HTTP status: <status line>", the headers as service parameters;
 // an "application/json" body (read to at most 1 MiB) holding a JSON-RPC 2.0 error object wins.
 Error errorFromStatus(const Context& ctx, http::Response& resp);
 
-// `err` with `params` as the service parameters when it is a protocol error (other errors unchanged).
-Error withServiceParams(const Error& err, const model::ServiceParams& params);
+using client::withServiceParams;
 
 // ---- calls --------------------------------------------------------------------------------------------
 

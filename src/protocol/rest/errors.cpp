@@ -68,23 +68,6 @@ Result<Json> decodeOne(std::string_view text) {
   return withCause(errTrailingData().message() + ": " + quote(rest.substr(0, 64)), errTrailingData());
 }
 
-// ---- service parameters ---------------------------------------------------------------------------
-
-ServiceParams headersAsParams(const http::Headers& headers) {
-  ServiceParams params;
-  for (const auto& [name, value] : headers.entries()) params.append(toLower(name), value);
-  return params;
-}
-
-Error withServiceParams(const Error& err, const ServiceParams& params) {
-  if (params.empty()) return err;
-  const auto* pe = dynamic_cast<const ProtocolError*>(err.node());
-  if (!pe) return err;
-  ProtocolError copy = *pe;
-  copy.withServiceParams(params);
-  return std::move(copy).toError();
-}
-
 // ---- error objects --------------------------------------------------------------------------------
 
 namespace {

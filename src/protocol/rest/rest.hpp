@@ -20,6 +20,7 @@
 #include "base/url.hpp"
 #include "protocol/client/client.hpp"
 #include "protocol/client/transport.hpp"
+#include "protocol/client/http_params.hpp"
 #include "protocol/http/http.hpp"
 #include "protocol/model/json.hpp"
 
@@ -58,11 +59,10 @@ Error errorFromObject(const ErrorObject& obj, const model::ServiceParams& params
 // service parameters.
 Error errorFromStatus(const Context& ctx, http::Response& resp);
 
-// Response headers as service parameters: names lower-cased, values in order.
-model::ServiceParams headersAsParams(const http::Headers& headers);
+// Response headers as service parameters (shared by the HTTP bindings).
+using client::headersAsParams;
 
-// `err` with `params` as the service parameters when it is a protocol error (other errors unchanged).
-Error withServiceParams(const Error& err, const model::ServiceParams& params);
+using client::withServiceParams;
 
 // The one JSON value of `text`; more than whitespace after it fails with "unexpected data after JSON
 // value: ...", recognisable by errTrailingData().
