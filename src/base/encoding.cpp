@@ -1,11 +1,12 @@
 #include "base/encoding.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 
 namespace kivo {
@@ -172,15 +173,19 @@ std::string sha256(std::string_view data) {
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
+// Random bytes come straight from the kernel's generator (getrandom), the same source OpenSSL seeds
+// from; asking OpenSSL instead would set up its whole random-generator machinery (providers, cipher
+// lookups) on first use, which costs a short command such as `kivo send` milliseconds at every start.
 std::string randomBytes(size_t n) {
   std::string out(n, '\0');
   for (size_t done = 0; done < n;) {
-    int chunk = static_cast<int>(std::min<size_t>(n - done, 1 << 20));
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
+    ssize_t got = getrandom(out.data() + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
       std::fputs("kivo: the cryptographic random source failed\n", stderr);
       std::abort();
     }
-    done += static_cast<size_t>(chunk);
+    done += static_cast<size_t>(got);
   }
   return out;
 }
