@@ -8,9 +8,22 @@
 #     HOME and the XDG and catalog directories at a fresh temporary directory and sets KIVO_BINARY,
 #     KIVO_TESTAGENT and KIVO_SOURCE_DIR to the built programs and the source tree.
 
+# Build time on two cores: the sources of one target are compiled in batches (unity builds), so the
+# heavy headers (nlohmann::json, GoogleTest, cpp-httplib, gRPC) are parsed once per batch instead of once
+# per file; and test code, whose speed does not matter, is compiled without optimisation. The libraries
+# the tests exercise are the optimised ones kivo itself links.
+set(KIVO_UNITY_BATCH 8)
+
+# Test-only code: unity batches and no optimisation.
+function(kivo_test_code target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KIVO_UNITY_BATCH})
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 function(kivo_library name)
   cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
   add_library(kivo_${name} STATIC ${K_SOURCES})
+  set_target_properties(kivo_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KIVO_UNITY_BATCH})
   target_include_directories(kivo_${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(kivo_${name} PUBLIC ${K_DEPS})
 endfunction()
@@ -20,6 +33,7 @@ function(kivo_test name)
   add_executable(test_${name} ${K_SOURCES})
   target_include_directories(test_${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(test_${name} PRIVATE ${K_DEPS} kivo_testsupport GTest::gtest GTest::gmock)
+  kivo_test_code(test_${name})
   if(NOT K_LABELS)
     set(K_LABELS unit)
   endif()

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "clicfg/clicfg.hpp"
+#include "clicfg/fake_env.hpp"
 #include "support/support.hpp"
 
 namespace kivo::clicfg {
@@ -74,14 +75,6 @@ class StructuredOption : public FakeOption, public ConfigValue {
   }
   Value got;
 };
-
-LookupEnvFunc fakeEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 struct Fixture {
   TempDir dir;

@@ -5,20 +5,13 @@
 #include <map>
 
 #include "clicfg/clicfg.hpp"
+#include "clicfg/fake_env.hpp"
 #include "support/support.hpp"
 
 namespace kivo::clicfg {
 namespace {
 
 using kivo::testing::TempDir;
-
-LookupEnvFunc fakeEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 // A temporary tree: home/ for the user and global files, and work/a/b as the working directory.
 struct Tree {

@@ -7,13 +7,6 @@ namespace kivo::protocol::grpc::detail {
 namespace {
 
 template <class In>
-model::List<std::string> strings(const In& in) {
-  model::List<std::string> out;
-  for (const auto& s : in) out.push_back(s);
-  return out;
-}
-
-template <class In>
 model::Map<std::string> scopes(const In& in) {
   model::Map<std::string> out = model::Map<std::string>::emptySet();
   for (const auto& [k, v] : in) out[k] = v;

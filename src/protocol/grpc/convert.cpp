@@ -45,13 +45,6 @@ Error partsToProto(const model::List<model::Part>& parts, Out* out) {
   return {};
 }
 
-template <class In>
-model::List<std::string> strings(const In& in) {
-  model::List<std::string> out;
-  for (const auto& s : in) out.push_back(s);
-  return out;
-}
-
 }  // namespace
 
 // ---- to the schema ----

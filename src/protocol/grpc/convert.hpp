@@ -56,4 +56,12 @@ model::TaskState fromProtoState(pb::TaskState state);
 Timestamp fromProtoTime(const google::protobuf::Timestamp& t);
 model::Metadata fromProtoMetadata(const google::protobuf::Struct& s);
 
+// A repeated string field of the schema as a model list.
+template <class In>
+model::List<std::string> strings(const In& in) {
+  model::List<std::string> out;
+  for (const auto& s : in) out.push_back(s);
+  return out;
+}
+
 }  // namespace kivo::protocol::grpc::detail

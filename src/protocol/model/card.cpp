@@ -8,6 +8,7 @@ namespace kivo::protocol::model {
 using detail::Reader;
 using detail::Where;
 using detail::Writer;
+using detail::Overloaded;
 
 namespace {
 
@@ -64,13 +65,6 @@ Error readRequirements(const Json& j, SecurityRequirementsOptions& out) {
 }
 
 // ---- OAuth flows ----------------------------------------------------------------------------------------
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 OrderedJson flowToJson(const AuthorizationCodeOAuthFlow& f) {
   return Writer()

@@ -229,4 +229,12 @@ class Writer {
   OrderedJson j_ = OrderedJson::object();
 };
 
+// Visitor built from lambdas, for std::visit over the closed variants of the model.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 }  // namespace kivo::protocol::model::detail

@@ -10,6 +10,7 @@ namespace kivo::protocol::model {
 using detail::Reader;
 using detail::Where;
 using detail::Writer;
+using detail::Overloaded;
 
 namespace {
 
@@ -19,13 +20,6 @@ const std::array<const TaskState*, 8>& knownStates() {
       &kTaskStateCompleted, &kTaskStateFailed,  &kTaskStateCanceled,      &kTaskStateRejected};
   return states;
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
