@@ -13,6 +13,10 @@
 # per file; and test code, whose speed does not matter, is compiled without optimisation. The libraries
 # the tests exercise are the optimised ones kivo itself links.
 set(KIVO_UNITY_BATCH 8)
+# In a batch every source is an included file, so g++ takes a class of one source that holds a type
+# from that source's anonymous namespace (coroutine frames do) for a header class with internal-linkage
+# members. That warning is about headers shared between translation units; here it says nothing.
+add_compile_options(-Wno-subobject-linkage)
 
 # Test-only code: unity batches and no optimisation.
 function(kivo_test_code target)
