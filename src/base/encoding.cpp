@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
