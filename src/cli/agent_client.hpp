@@ -53,6 +53,19 @@ struct CancelOnExit {
   }
 };
 
+// Runs one call of an agent command: a deadline of --timeout, the service parameters, and a client
+// (failures read "failed to create a client: ...") destroyed on the way out.
+template <class Fn>
+Error withAgentClient(Command& c, globalConfig& gc, Fn&& call) {
+  auto [timed, done] = withTimeout(c.context(), gc.timeout);
+  CancelOnExit deadline{done};
+  Context ctx = withServiceParams(timed, gc);
+  auto made = newAgentClient(ctx, gc);
+  if (!made) return wrap(made.error(), "failed to create a client");
+  ClientGuard client(gc, made.take());
+  return call(ctx, *client);
+}
+
 // Prints, once per process, the warning that --insecure may expose a credential sent over gRPC.
 void warnInsecure(globalConfig& gc);
 

@@ -43,19 +43,6 @@ Result<model::PushConfig> buildPushConfig(const std::string& taskID, const std::
   return config;
 }
 
-// Runs one push-config call: a deadline of --timeout, the service parameters, a client destroyed on
-// the way out.
-template <class Fn>
-Error withPushClient(Command& c, globalConfig& gc, Fn&& call) {
-  auto [timed, done] = withTimeout(c.context(), gc.timeout);
-  CancelOnExit deadline{done};
-  Context ctx = withServiceParams(timed, gc);
-  auto made = newAgentClient(ctx, gc);
-  if (!made) return wrap(made.error(), "failed to create a client");
-  ClientGuard client(gc, made.take());
-  return call(ctx, *client);
-}
-
 std::unique_ptr<Command> pushCommand(std::string use, std::string shortHelp, int args, std::string example) {
   auto cmd = std::make_unique<Command>();
   cmd->use = std::move(use);
@@ -89,7 +76,7 @@ std::unique_ptr<Command> newPushCreateCmd(globalConfig& gc) {
     auto config =
         buildPushConfig(f->taskID, f->tenant, f->url, f->id, f->token, f->authScheme, f->authCredentials);
     if (!config) return config.error();
-    return withPushClient(c, gc, [&](const Context& ctx, const protocol::client::Client& client) -> Error {
+    return withAgentClient(c, gc, [&](const Context& ctx, const protocol::client::Client& client) -> Error {
       auto created = client.createTaskPushConfig(ctx, *config);
       if (!created) return wrap(created.error(), "failed to create push config");
       return wrap(gc.printer.PrintPushConfig(*created), "failed to print push config");
@@ -102,7 +89,7 @@ std::unique_ptr<Command> newPushGetCmd(globalConfig& gc) {
   auto cmd = pushCommand("get <task-id> <config-id>", "Get a task's push-notification configuration", 2,
                          "  kivo task push-config get -a https://agent.example.com <task-id> <config-id>");
   cmd->run = [&gc](Command& c, const Args& args) -> Error {
-    return withPushClient(c, gc, [&](const Context& ctx, const protocol::client::Client& client) -> Error {
+    return withAgentClient(c, gc, [&](const Context& ctx, const protocol::client::Client& client) -> Error {
       auto got = client.getTaskPushConfig(ctx, {.tenant = gc.tenant, .taskId = args[0], .id = args[1]});
       if (!got) return wrap(got.error(), fmt::format("failed to get push config {}", args[1]));
       return wrap(gc.printer.PrintPushConfig(*got), "failed to print push config");
@@ -119,7 +106,7 @@ std::unique_ptr<Command> newPushListCmd(globalConfig& gc) {
   cmd->options().intVar(*limit, "limit", "", 0, "Page size");
   cmd->options().stringVar(*pageToken, "page-token", "", "", "Pagination token");
   cmd->run = [&gc, limit, pageToken](Command& c, const Args& args) -> Error {
-    return withPushClient(c, gc, [&](const Context& ctx, const protocol::client::Client& client) -> Error {
+    return withAgentClient(c, gc, [&](const Context& ctx, const protocol::client::Client& client) -> Error {
       auto list = client.listTaskPushConfigs(
           ctx, {.tenant = gc.tenant, .taskId = args[0], .pageSize = *limit, .pageToken = *pageToken});
       if (!list) return wrap(list.error(), "failed to list push configs");
@@ -133,7 +120,7 @@ std::unique_ptr<Command> newPushDeleteCmd(globalConfig& gc) {
   auto cmd = pushCommand("delete <task-id> <config-id>", "Delete a task's push-notification configuration", 2,
                          "  kivo task push-config delete -a https://agent.example.com <task-id> <config-id>");
   cmd->run = [&gc](Command& c, const Args& args) -> Error {
-    return withPushClient(c, gc, [&](const Context& ctx, const protocol::client::Client& client) -> Error {
+    return withAgentClient(c, gc, [&](const Context& ctx, const protocol::client::Client& client) -> Error {
       if (Error err =
               client.deleteTaskPushConfig(ctx, {.tenant = gc.tenant, .taskId = args[0], .id = args[1]})) {
         return wrap(err, fmt::format("failed to delete push config {}", args[1]));

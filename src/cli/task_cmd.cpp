@@ -22,13 +22,6 @@ namespace {
 constexpr const char* kSaveFilepartsHelp =
     "A directory for storing raw-bytes message and artifact parts as files.";
 
-// A client for a task command, built under ctx; failures read "failed to create a client: ...".
-Result<protocol::client::Client> taskClient(const Context& ctx, globalConfig& gc) {
-  auto made = newAgentClient(ctx, gc);
-  if (!made) return wrap(made.error(), "failed to create a client");
-  return made;
-}
-
 std::unique_ptr<Command> agentCommand(std::string use, std::string shortHelp, ArgsValidator args) {
   auto cmd = std::make_unique<Command>();
   cmd->use = std::move(use);
@@ -86,17 +79,13 @@ std::unique_ptr<Command> newTaskGetCmd(globalConfig& gc) {
       "Duration between polls while waiting; only used with --wait. Overall wait budget is --timeout.");
   o.stringVar(f->saveFileparts, "save-fileparts", "", "", kSaveFilepartsHelp);
   cmd->run = [&gc, f](Command& c, const Args& args) -> Error {
-    auto [timed, done] = withTimeout(c.context(), gc.timeout);
-    CancelOnExit deadline{done};
-    Context ctx = withServiceParams(timed, gc);
-    auto made = taskClient(ctx, gc);
-    if (!made) return made.error();
-    ClientGuard client(gc, made.take());
     model::GetTaskRequest req{.tenant = gc.tenant, .id = args[0], .historyLength = std::nullopt};
     if (c.options().changed("history")) req.historyLength = f->history;
-    auto task = getTask(ctx, gc, *client, req, f->wait, f->pollInterval);
-    if (!task) return task.error();
-    return handleEvent(gc, model::Event(task.take()));
+    return withAgentClient(c, gc, [&](const Context& ctx, const protocol::client::Client& client) -> Error {
+      auto task = getTask(ctx, gc, client, req, f->wait, f->pollInterval);
+      if (!task) return task.error();
+      return handleEvent(gc, model::Event(task.take()));
+    });
   };
   return cmd;
 }
@@ -152,15 +141,11 @@ std::unique_ptr<Command> newTaskListCmd(globalConfig& gc) {
   cmd->run = [&gc, f](Command& c, const Args&) -> Error {
     auto req = buildListRequest(c, gc, *f);
     if (!req) return req.error();
-    auto [timed, done] = withTimeout(c.context(), gc.timeout);
-    CancelOnExit deadline{done};
-    Context ctx = withServiceParams(timed, gc);
-    auto made = taskClient(ctx, gc);
-    if (!made) return made.error();
-    ClientGuard client(gc, made.take());
-    auto resp = client->listTasks(ctx, *req);
-    if (!resp) return wrap(resp.error(), "failed to list tasks");
-    return wrap(gc.printer.PrintTaskList(*resp), "failed to print task list");
+    return withAgentClient(c, gc, [&](const Context& ctx, const protocol::client::Client& client) -> Error {
+      auto resp = client.listTasks(ctx, *req);
+      if (!resp) return wrap(resp.error(), "failed to list tasks");
+      return wrap(gc.printer.PrintTaskList(*resp), "failed to print task list");
+    });
   };
   return cmd;
 }
@@ -173,17 +158,13 @@ std::unique_ptr<Command> newTaskCancelCmd(globalConfig& gc) {
   cmd->example = "  kivo task cancel -a https://agent.example.com <task-id>";
   meta->Attach(cmd->options(), "metadata", "Attach request metadata as a JSON object (repeatable)");
   cmd->run = [&gc, meta](Command& c, const Args& args) -> Error {
-    auto [timed, done] = withTimeout(c.context(), gc.timeout);
-    CancelOnExit deadline{done};
-    Context ctx = withServiceParams(timed, gc);
-    auto made = taskClient(ctx, gc);
-    if (!made) return made.error();
-    ClientGuard client(gc, made.take());
     model::CancelTaskRequest req{.tenant = gc.tenant, .id = args[0], .metadata = {}};
     meta->ApplyTo(req);
-    auto task = client->cancelTask(ctx, req);
-    if (!task) return wrap(task.error(), fmt::format("failed to cancel task {}", args[0]));
-    return wrap(gc.printer.PrintEvent(model::Event(task.take())), "failed to print task");
+    return withAgentClient(c, gc, [&](const Context& ctx, const protocol::client::Client& client) -> Error {
+      auto task = client.cancelTask(ctx, req);
+      if (!task) return wrap(task.error(), fmt::format("failed to cancel task {}", args[0]));
+      return wrap(gc.printer.PrintEvent(model::Event(task.take())), "failed to print task");
+    });
   };
   return cmd;
 }
@@ -214,8 +195,8 @@ std::unique_ptr<Command> newTaskSubscribeCmd(globalConfig& gc) {
         endScope();
       }
     } cleanup{gc, endScope};
-    auto made = taskClient(ctx, gc);
-    if (!made) return made.error();
+    auto made = newAgentClient(ctx, gc);
+    if (!made) return wrap(made.error(), "failed to create a client");
     ClientGuard client(gc, made.take());
     gc.logf("subscribing to task {}", args[0]);
     auto events = client->subscribeToTask(ctx, {.tenant = gc.tenant, .id = args[0]});

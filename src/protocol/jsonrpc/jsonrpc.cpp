@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
+#include "protocol/client/http_params.hpp"
 #include "protocol/model/errors.hpp"
 #include "protocol/model/requests.hpp"
 #include "protocol/sse/sse.hpp"
@@ -310,16 +311,7 @@ Result<SendMessageResult> Transport::sendMessage(const Context& ctx, const Servi
                                                  const SendMessageRequest& req) {
   auto raw = caller_.call(ctx, params, kMethodSendMessage, toJson(req));
   if (!raw) return raw.error();
-  auto response = fromJson<StreamResponse>(*raw);
-  if (!response) {
-    return withCause("result violates A2A spec - could not determine type: " + response.error().message() +
-                         "; data: " + dumpJson(*raw),
-                     response.error());
-  }
-  if (auto* task = std::get_if<Task>(&response->event)) return SendMessageResult(std::move(*task));
-  if (auto* msg = std::get_if<Message>(&response->event)) return SendMessageResult(std::move(*msg));
-  return Error::msg("result violates A2A spec - expected Task or Message, got " +
-                    std::string(typeName(response->event)) + ": " + dumpJson(*raw));
+  return client::sendMessageResultFromJson(*raw);
 }
 
 Stream<Event> Transport::sendStreamingMessage(Context ctx, ServiceParams params, SendMessageRequest req) {

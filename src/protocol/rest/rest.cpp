@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
+#include "protocol/client/http_params.hpp"
 #include "protocol/model/errors.hpp"
 #include "protocol/model/requests.hpp"
 #include "protocol/sse/sse.hpp"
@@ -280,16 +281,7 @@ Result<SendMessageResult> Transport::sendMessage(const Context& ctx, const Servi
   if (!body) return body.error();
   auto raw = decodeOne(*body);
   if (!raw) return wrap(raw.error(), "failed to decode response");
-  auto response = fromJson<StreamResponse>(*raw);
-  if (!response) {
-    return withCause("result violates A2A spec - could not determine type: " + response.error().message() +
-                         "; data: " + dumpJson(*raw),
-                     response.error());
-  }
-  if (auto* task = std::get_if<Task>(&response->event)) return SendMessageResult(std::move(*task));
-  if (auto* msg = std::get_if<Message>(&response->event)) return SendMessageResult(std::move(*msg));
-  return Error::msg("result violates A2A spec - expected Task or Message, got " +
-                    std::string(typeName(response->event)) + ": " + dumpJson(*raw));
+  return client::sendMessageResultFromJson(*raw);
 }
 
 Stream<Event> Transport::sendStreamingMessage(Context ctx, ServiceParams params, SendMessageRequest req) {
