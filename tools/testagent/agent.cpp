@@ -386,7 +386,7 @@ Agent::Started Agent::start(const json& request, Fault& fault) {
     return {};
   }
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (stopping_) {
     fault = Fault{"INTERNAL_ERROR", "the agent is shutting down"};
     return {};
@@ -402,6 +402,10 @@ Agent::Started Agent::start(const json& request, Fault& fault) {
           Fault{"INVALID_PARAMS", "params.message.contextId does not match the context of task " + taskId};
       return {};
     }
+    // The worker publishes the interrupted state a moment before it ends; a reply that arrives in
+    // between waits for it rather than being refused.
+    if (isInterrupted(task->state()))
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopping_ || !task->workerActive; });
     if (!isInterrupted(task->state()) || task->workerActive) {
       fault = Fault{"UNSUPPORTED_OPERATION",
                     "task " + taskId + " is in state " + task->state() + " and takes no further messages"};
