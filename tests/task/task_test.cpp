@@ -1,7 +1,9 @@
-// `kivo task` and `kivo task push-config` against the bundled test agent.
+// `kivo task get|list|cancel|subscribe` against the bundled test agent.
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
+#include <map>
+
+#include "support/agent_log.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -51,6 +53,19 @@ TEST(TaskGet, UnknownTaskIsAProtocolError) {
   EXPECT_EQ(json::parse(r.out)["error"]["a2aCode"], "TASK_NOT_FOUND");
 }
 
+// An agent whose GetTask fails (and nothing else): the failure is reported as it came.
+TEST(TaskGet, HttpErrorStatusIsAProtocolError) {
+  AgentProcess agent({"--fault-status", "502", "--fault-method", "GetTask"});
+  std::string id = startTask(agent, "cancelme");
+  ASSERT_FALSE(id.empty());
+  RunResult get = runKivo({"task", "get", "-a", agent.origin(), id});
+  EXPECT_EQ(get.exitCode, 1) << get.err;
+  EXPECT_EQ(get.err, "Error: failed to get task " + id + ": unexpected HTTP status: 502 Bad Gateway\n");
+  RunResult cancel = runKivo({"task", "cancel", "-a", agent.origin(), id, "-o", "json"});
+  ASSERT_EQ(cancel.exitCode, 0) << cancel.err;
+  EXPECT_EQ(json::parse(cancel.out)["task"]["status"]["state"], "TASK_STATE_CANCELED");
+}
+
 TEST(TaskList, SendsTheFiltersAndPrintsTheTasks) {
   AgentProcess agent;
   std::string id = startTask(agent, "cancelme");
@@ -71,6 +86,89 @@ TEST(TaskList, SendsTheFiltersAndPrintsTheTasks) {
   RunResult text = runKivo({"task", "list", "-a", agent.origin()});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   EXPECT_NE(text.out.find(id), std::string::npos) << text.out;
+}
+
+// The value of a "Name:  value" line of a task printed as text.
+std::string fieldOf(const std::string& text, const std::string& name) {
+  size_t at = text.find(name + ":");
+  if (at == std::string::npos) return {};
+  size_t start = text.find_first_not_of(' ', at + name.size() + 1);
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// The short task-state names kivo shows (a task's status, the STATUS column of `task list`, streamed
+// status updates) and accepts (`task list --status`), written out here.
+TEST(TaskStates, ShownAndAcceptedByTheirShortNames) {
+  AgentProcess agent;
+  std::map<std::string, std::string> idOfState;
+  for (const auto& [text, name] : std::vector<std::pair<std::string, std::string>>{
+           {"task report", "completed"},
+           {"fail now", "failed"},
+           {"reject now", "rejected"},
+           {"input please", "input-required"},
+           {"auth please", "auth-required"},
+       }) {
+    RunResult r = runKivo({"send", "-a", agent.origin(), text});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(fieldOf(r.out, "Status").substr(0, name.size() + 2), name + " (") << r.out;
+    idOfState[name] = fieldOf(r.out, "Task");
+  }
+  std::string id = startTask(agent, "cancelme");
+  ASSERT_FALSE(id.empty());
+  RunResult cancel = runKivo({"task", "cancel", "-a", agent.origin(), id});
+  ASSERT_EQ(cancel.exitCode, 0) << cancel.err;
+  EXPECT_EQ(fieldOf(cancel.out, "Status").substr(0, 10), "canceled (") << cancel.out;
+  idOfState["canceled"] = id;
+
+  RunResult streamed = runKivo({"send", "-a", agent.origin(), "--stream", "task stream me"});
+  ASSERT_EQ(streamed.exitCode, 0) << streamed.err;
+  EXPECT_EQ(fieldOf(streamed.out, "Status").substr(0, 11), "submitted (") << streamed.out;
+  EXPECT_NE(streamed.out.find("\n[status] working: "), std::string::npos) << streamed.out;
+  EXPECT_NE(streamed.out.find("\n[status] completed: "), std::string::npos) << streamed.out;
+
+  RunResult list = runKivo({"task", "list", "-a", agent.origin()});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  for (const auto& [name, taskId] : idOfState) {
+    size_t row = list.out.find("\n" + taskId + " ");
+    ASSERT_NE(row, std::string::npos) << taskId << "\n" << list.out;
+    std::string line = list.out.substr(row + 1, list.out.find('\n', row + 1) - row - 1);
+    EXPECT_NE(line.find("  " + name + "  "), std::string::npos) << line;
+  }
+
+  struct Accepted {
+    std::string name;
+    std::string wire;
+  };
+  const std::vector<Accepted> accepted = {
+      {"submitted", "TASK_STATE_SUBMITTED"},
+      {"working", "TASK_STATE_WORKING"},
+      {"completed", "TASK_STATE_COMPLETED"},
+      {"failed", "TASK_STATE_FAILED"},
+      {"canceled", "TASK_STATE_CANCELED"},
+      {"rejected", "TASK_STATE_REJECTED"},
+      {"input-required", "TASK_STATE_INPUT_REQUIRED"},
+      {"auth-required", "TASK_STATE_AUTH_REQUIRED"},
+      {"Auth-Required", "TASK_STATE_AUTH_REQUIRED"},
+      {"TASK_STATE_REJECTED", "TASK_STATE_REJECTED"},
+  };
+  for (const Accepted& a : accepted) {
+    SCOPED_TRACE(a.name);
+    clearRequests(agent);
+    RunResult r = runKivo({"task", "list", "-a", agent.origin(), "--status", a.name, "-o", "json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto calls = callsOf(agent, "ListTasks");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["body"]["params"]["status"], a.wire);
+    if (idOfState.count(a.name)) {
+      EXPECT_NE(r.out.find(idOfState[a.name]), std::string::npos) << r.out;
+    }
+  }
+  for (const std::string refused : {"auth_required", "authrequired", "cancelled", "task_state_rejected"}) {
+    RunResult r = runKivo({"task", "list", "-a", agent.origin(), "--status", refused});
+    EXPECT_EQ(r.exitCode, 2) << refused;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "Error: invalid --status: unknown task state \"" + refused + "\"");
+  }
 }
 
 TEST(TaskCancel, PrintsTheCanceledTaskWithMetadataSent) {
@@ -104,52 +202,6 @@ TEST(TaskSubscribe, FollowsATaskLongerThanTheTimeoutWhileEventsArrive) {
   EXPECT_EQ(silent.exitCode, 5) << silent.err;
   EXPECT_NE(silent.err.find("Error: no activity for 1s: context deadline exceeded"), std::string::npos)
       << silent.err;
-}
-
-TEST(PushConfig, CreateGetListDeleteNeverShowSecrets) {
-  AgentProcess agent;
-  std::string id = startTask(agent, "cancelme");
-  ASSERT_FALSE(id.empty());
-  const std::string a = agent.origin();
-  RunResult created = runKivo({"task", "push-config", "create", "-a", a, id, "--url",
-                               "https://hooks.example.com/a2a", "--id", "cfg1", "--token", "tok-SECRET",
-                               "--auth-scheme", "Bearer", "--auth-credentials", "cred-SECRET", "-o", "json"});
-  ASSERT_EQ(created.exitCode, 0) << created.err;
-  auto creates = callsOf(agent, "CreateTaskPushNotificationConfig");
-  ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(creates[0]["body"]["params"]["authentication"]["scheme"], "Bearer");
-
-  for (const std::string mode : {"text", "json", "jsonl"}) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"task", "push-config", "get", "-a", a, id, "cfg1", "-o", mode},
-          std::vector<std::string>{"task", "push", "list", "-a", a, id, "-o", mode}}) {
-      RunResult r = runKivo(args);
-      ASSERT_EQ(r.exitCode, 0) << args[2] << " " << mode << "\n" << r.err;
-      EXPECT_NE(r.out.find("cfg1"), std::string::npos) << r.out;
-      EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << args[2] << " " << mode << "\n" << r.out;
-    }
-  }
-  EXPECT_EQ(created.out.find("SECRET"), std::string::npos) << created.out;
-
-  RunResult deleted = runKivo({"task", "push-config", "delete", "-a", a, id, "cfg1", "-o", "json"});
-  ASSERT_EQ(deleted.exitCode, 0) << deleted.err;
-  json d = json::parse(deleted.out);
-  EXPECT_EQ(d["deleted"], true);
-  EXPECT_EQ(d["id"], "cfg1");
-  EXPECT_EQ(d["taskId"], id);
-
-  RunResult bearerOnly = runKivo({"task", "push", "create", "-a", a, id, "--url",
-                                  "https://hooks.example.com/b", "--auth-scheme", "Bearer"});
-  ASSERT_EQ(bearerOnly.exitCode, 0) << bearerOnly.err;
-}
-
-TEST(PushConfig, AgentWithoutPushSupportIsAProtocolError) {
-  AgentProcess agent({"--no-push"});
-  RunResult r = runKivo({"task", "push-config", "list", "-a", agent.origin(), "t1", "-o", "json"});
-  EXPECT_EQ(r.exitCode, 1) << r.err;
-  json err = json::parse(r.out)["error"];
-  EXPECT_EQ(err["code"], "KIVOCLI_ERR_PROTOCOL");
-  EXPECT_EQ(err["a2aCode"], "PUSH_NOTIFICATION_NOT_SUPPORTED");
 }
 
 }  // namespace
