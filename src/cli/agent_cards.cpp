@@ -1,6 +1,7 @@
 // Card documents, TLS roots and agent reference resolution for the commands that need an Agent Card.
 #include <nlohmann/json.hpp>
 
+#include "base/strings.hpp"
 #include "base/url.hpp"
 #include "cacert/cacert.hpp"
 #include "cli/agents.hpp"

@@ -143,7 +143,7 @@ Result<std::vector<client::FactoryOption>> clientFactoryOpts(globalConfig& gc) {
     groups = {gc.a2aVersion};
   } else {
     return clierr::Usage(fmt::format("unsupported --a2a-version {} (want one of {})", quote(gc.a2aVersion),
-                                     join({kGroup10, kGroup03}, ", ")));
+                                     joinStrings({kGroup10, kGroup03}, ", ")));
   }
 
   protocol::grpc::DialOptions dial{.insecure = gc.insecureGRPC,

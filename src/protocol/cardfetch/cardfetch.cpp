@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "base/url.hpp"
 #include "protocol/cardfetch/cardconv.hpp"
 #include "protocol/model/json.hpp"
@@ -40,7 +41,7 @@ Result<std::string> fetch(const Context& ctx, const http::Client& client, const 
   };
   if (resp->statusCode != 200) {
     closeBody();
-    return make_error<ErrStatusNotOK>(resp->statusCode, resp->status);
+    return makeError<ErrStatusNotOK>(resp->statusCode, resp->status);
   }
   auto body = http::readAll(*resp->body);
   closeBody();

@@ -272,7 +272,7 @@ Error errorFromStatus(const Context&, http::Response& resp) {
         if (auto obj = decodeErrorObject(*member)) return errorFromObject(*obj, params);
       }
     } else if (!value && is(value.error(), errTrailingData())) {
-      Error kind = make_error<TwoCauses>(
+      Error kind = makeError<TwoCauses>(
           "failed to decode error response: " + value.error().message() + ": " + kParseError.message(),
           value.error(), kParseError);
       ProtocolError pe(kind);

@@ -30,7 +30,7 @@ std::string cleanPath(std::string_view p) {
     }
     segs.push_back(std::move(seg));
   }
-  return "/" + join(segs, "/");
+  return "/" + joinStrings(segs, "/");
 }
 
 }  // namespace
