@@ -20,15 +20,13 @@
 #include "base/url.hpp"
 #include "protocol/client/client.hpp"
 #include "protocol/client/transport.hpp"
-#include "protocol/client/http_params.hpp"
 #include "protocol/http/http.hpp"
 #include "protocol/model/json.hpp"
 
 namespace kivo::protocol::rest {
 
 inline constexpr std::string_view kBinding = "HTTP+JSON";
-inline constexpr size_t kMaxErrorBody = 1 << 20;  // error bodies are read to at most 1 MiB
-inline constexpr size_t kMaxErrorExcerpt = 4096;  // and quoted to at most 4096 bytes
+inline constexpr size_t kMaxErrorExcerpt = 4096;  // error bodies are quoted to at most 4096 bytes
 
 inline constexpr std::string_view kAcceptUnary = "application/a2a+json, application/json";
 inline constexpr std::string_view kAcceptStream = "text/event-stream, application/json";
@@ -59,16 +57,6 @@ Error errorFromObject(const ErrorObject& obj, const model::ServiceParams& params
 // service parameters.
 Error errorFromStatus(const Context& ctx, http::Response& resp);
 
-// Response headers as service parameters (shared by the HTTP bindings).
-using client::headersAsParams;
-
-using client::withServiceParams;
-
-// The one JSON value of `text`; more than whitespace after it fails with "unexpected data after JSON
-// value: ...", recognisable by errTrailingData().
-Result<model::Json> decodeOne(std::string_view text);
-const Error& errTrailingData();
-
 // ---- calls ------------------------------------------------------------------------------------------
 
 // One HTTP exchange with the agent.
@@ -93,7 +81,7 @@ struct StreamPayload {
 // Sends REST requests to the resources under one base URL.
 class Caller {
  public:
-  // Without a client, one with an overall timeout of 180 seconds on the default transport.
+  // Without a client, httpbinding::clientOrDefault() (a limit of three minutes per exchange).
   Caller(Url base, std::optional<http::Client> client);
 
   // The body of a 200 response (an empty text when `readBody` is false); any other status is the
