@@ -14,7 +14,7 @@ namespace {
 const ContextKey<ServiceParams> kServiceParamsKey{};
 }
 
-Context attachServiceParams(const Context& ctx, const ServiceParams& params) {
+Context contextWithServiceParams(const Context& ctx, const ServiceParams& params) {
   ServiceParams merged = serviceParamsFrom(ctx);
   for (const auto& [name, values] : params) merged.append(name, values);
   return withValue(ctx, kServiceParamsKey, std::move(merged));

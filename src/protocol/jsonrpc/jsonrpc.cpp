@@ -341,19 +341,21 @@ client::TransportPtr newTransport(std::string url, std::optional<http::Client> c
   return std::make_shared<Transport>(std::move(url), std::move(client));
 }
 
-client::FactoryOption withJSONRPCTransport(std::optional<http::Client> client) {
-  auto factory =
-      client::transportFactoryFn([client](const Context&, const AgentCard*,
-                                          const AgentInterface& iface) -> Result<client::TransportPtr> {
-        return newTransport(iface.url, client);
-      });
-  return client::withTransport(std::string(kBinding), factory);
+client::TransportFactoryPtr newTransportFactory(std::optional<http::Client> client) {
+  return client::transportFactoryFn([client](const Context&, const AgentCard*,
+                                             const AgentInterface& iface) -> Result<client::TransportPtr> {
+    return newTransport(iface.url, client);
+  });
+}
+
+client::FactoryOption withJsonRpcTransport(std::optional<http::Client> client) {
+  return client::withTransport(std::string(kBinding), newTransportFactory(std::move(client)));
 }
 
 namespace {
 // Linking this binding makes it one of the factory's default transports.
 [[maybe_unused]] const bool kRegistered =
-    (client::registerDefaultTransport(std::string(kBinding), [] { return withJSONRPCTransport(); }), true);
+    (client::registerDefaultTransport(std::string(kBinding), [] { return withJsonRpcTransport(); }), true);
 }  // namespace
 
 }  // namespace kivo::protocol::jsonrpc

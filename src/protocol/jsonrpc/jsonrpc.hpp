@@ -122,8 +122,11 @@ class Transport final : public client::Transport {
 
 client::TransportPtr newTransport(std::string url, std::optional<http::Client> client = std::nullopt);
 
-// Registers the JSON-RPC transport under binding "JSONRPC", version 1.0, for the interface's URL.
-client::FactoryOption withJSONRPCTransport(std::optional<http::Client> client = std::nullopt);
+// The factory for an interface: a transport for the interface's URL.
+client::TransportFactoryPtr newTransportFactory(std::optional<http::Client> client = std::nullopt);
+
+// Registers the JSON-RPC transport under binding "JSONRPC", version 1.0.
+client::FactoryOption withJsonRpcTransport(std::optional<http::Client> client = std::nullopt);
 
 // Decodes the events of a 1.0 stream: each result as a StreamResponse; results with none of the four
 // event members but other non-null members are skipped (logged at debug level); a result with no

@@ -354,21 +354,23 @@ client::TransportPtr newTransport(Url base, std::optional<http::Client> client) 
   return std::make_shared<Transport>(std::move(base), std::move(client));
 }
 
-client::FactoryOption withRESTTransport(std::optional<http::Client> client) {
-  auto factory =
-      client::transportFactoryFn([client](const Context&, const AgentCard*,
-                                          const AgentInterface& iface) -> Result<client::TransportPtr> {
-        auto base = parseUrl(iface.url);
-        if (!base) return wrap(base.error(), "failed to parse endpoint URL");
-        return newTransport(base.take(), client);
-      });
-  return client::withTransport(std::string(kBinding), factory);
+client::TransportFactoryPtr newTransportFactory(std::optional<http::Client> client) {
+  return client::transportFactoryFn([client](const Context&, const AgentCard*,
+                                             const AgentInterface& iface) -> Result<client::TransportPtr> {
+    auto base = parseUrl(iface.url);
+    if (!base) return wrap(base.error(), "failed to parse endpoint URL");
+    return newTransport(base.take(), client);
+  });
+}
+
+client::FactoryOption withRestTransport(std::optional<http::Client> client) {
+  return client::withTransport(std::string(kBinding), newTransportFactory(std::move(client)));
 }
 
 namespace {
 // Linking this binding makes it one of the factory's default transports.
 [[maybe_unused]] const bool kRegistered =
-    (client::registerDefaultTransport(std::string(kBinding), [] { return withRESTTransport(); }), true);
+    (client::registerDefaultTransport(std::string(kBinding), [] { return withRestTransport(); }), true);
 }  // namespace
 
 }  // namespace kivo::protocol::rest

@@ -137,9 +137,12 @@ class Transport final : public client::Transport {
 
 client::TransportPtr newTransport(Url base, std::optional<http::Client> client = std::nullopt);
 
-// Registers the REST transport under binding "HTTP+JSON", version 1.0, for the interface's URL (an
-// unparsable URL fails with "failed to parse endpoint URL: ...").
-client::FactoryOption withRESTTransport(std::optional<http::Client> client = std::nullopt);
+// The factory for an interface: a transport under the interface's URL (an unparsable URL fails with
+// "failed to parse endpoint URL: ...").
+client::TransportFactoryPtr newTransportFactory(std::optional<http::Client> client = std::nullopt);
+
+// Registers the REST transport under binding "HTTP+JSON", version 1.0.
+client::FactoryOption withRestTransport(std::optional<http::Client> client = std::nullopt);
 
 // Decodes the events of a 1.0 stream. Each payload holds exactly one of "message", "task",
 // "statusUpdate", "artifactUpdate" and "error"; an error object ends the stream as a protocol error
