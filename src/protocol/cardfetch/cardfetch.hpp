@@ -33,7 +33,7 @@ Parser strictParser();
 // The two-generation parser: reads 1.0 and 0.3 card documents into the 1.0 model.
 Parser anyGenerationParser();
 
-// The per-call request of Resolve: header name to one value.
+// The per-call request of resolve: header name to one value.
 struct ResolveRequest {
   std::map<std::string, std::string> headers;
 };
@@ -64,7 +64,7 @@ struct Resolver {
 
   // Fetches and parses the card of `target`: an origin URL (empty path or "/"), a card URL, or a file URL.
   // Holds no per-call state, so one Resolver may serve concurrent calls.
-  Result<model::AgentCard> Resolve(const Context& ctx, std::string_view target,
+  Result<model::AgentCard> resolve(const Context& ctx, std::string_view target,
                                    const std::vector<ResolveOption>& options = {}) const;
 };
 
