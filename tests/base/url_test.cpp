@@ -73,7 +73,7 @@ TEST(Url, HostPartsUserinfoAndRedaction) {
   EXPECT_FALSE(parseUrl("/x")->isAbs());
 }
 
-TEST(Url, ParseErrorsReadLikeGo) {
+TEST(Url, ParseErrorsNameTheTextAndTheFault) {
   struct Case {
     const char* text;
     const char* want;

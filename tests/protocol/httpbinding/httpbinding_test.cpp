@@ -91,10 +91,11 @@ TEST(HttpBinding, ServiceParamsFromHeadersReachOnlyProtocolErrors) {
   EXPECT_EQ(params, (ServiceParams{{"www-authenticate", {"Bearer"}}, {"x-trace", {"a", "b"}}}));
 
   Error protocolError = model::newProtocolError(model::kTaskNotFound);
-  const auto* pe = as<model::ProtocolError>(errorWithServiceParams(protocolError, params));
+  Error carried = errorWithServiceParams(protocolError, params);
+  const auto* pe = as<model::ProtocolError>(carried);
   ASSERT_NE(pe, nullptr);
   EXPECT_EQ(pe->serviceParams, params);
-  EXPECT_TRUE(is(errorWithServiceParams(protocolError, params), model::kTaskNotFound));
+  EXPECT_TRUE(is(carried, model::kTaskNotFound));
 
   Error plain = Error::msg("plain");
   EXPECT_EQ(errorWithServiceParams(plain, params), plain);
