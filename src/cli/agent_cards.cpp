@@ -1,6 +1,7 @@
 // Card documents, TLS roots and agent reference resolution for the commands that need an Agent Card.
 #include <nlohmann/json.hpp>
 
+#include "base/strings.hpp"
 #include "base/url.hpp"
 #include "cacert/cacert.hpp"
 #include "cli/agents.hpp"
@@ -54,16 +55,16 @@ Result<cardDocument> fetchCardDocument(const Context& ctx, globalConfig& gc, con
     for (const auto& [name, values] : *params) {
       std::string joined;
       for (const auto& v : values) joined += (joined.empty() ? "" : ", ") + v;
-      options.push_back(cardfetch::WithRequestHeader(name, joined));
+      options.push_back(cardfetch::withRequestHeader(name, joined));
     }
   }
 
-  auto asked = cardfetch::CardURL(target);
+  auto asked = cardfetch::cardUrl(target);
   gc.cardURL = asked.ok() ? *asked : target;
 
   // The parser keeps the raw document, so that an AI Catalog found in place of a card can be read.
   auto raw = std::make_shared<std::string>();
-  cardfetch::Parser cardParser = cardfetch::NewAgentCardParser();
+  cardfetch::Parser cardParser = cardfetch::anyGenerationParser();
   cardfetch::Resolver resolver;
   resolver.client = http::Client(gc.httpTransport);
   resolver.cardParser = [raw, cardParser](std::string_view document) -> Result<model::AgentCard> {
@@ -73,7 +74,7 @@ Result<cardDocument> fetchCardDocument(const Context& ctx, globalConfig& gc, con
   };
 
   gc.logf("resolving agent card from {}", clierr::RedactURL(target));
-  auto card = resolver.Resolve(ctx, target, options);
+  auto card = resolver.resolve(ctx, target, options);
   if (!card.ok()) {
     if (allowCatalog && is(card.error(), errCatalogDocument())) return cardDocument{std::nullopt, *raw};
     return clierr::CardResolution(card.error());

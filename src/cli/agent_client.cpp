@@ -49,9 +49,9 @@ class ActivityBody final : public http::Body {
 std::vector<client::FactoryOption> transportGroup(const std::string& group, const http::Client& httpClient,
                                                   const protocol::grpc::DialOptions& dial) {
   if (group == kGroup10) {
-    return {protocol::rest::withRESTTransport(httpClient),
-            protocol::jsonrpc::withJSONRPCTransport(httpClient),
-            client::withTransport("GRPC", protocol::grpc::NewGRPCTransportFactory(dial))};
+    return {protocol::rest::withRestTransport(httpClient),
+            protocol::jsonrpc::withJsonRpcTransport(httpClient),
+            protocol::grpc::withGrpcTransport(dial)};
   }
   // The 0.3 group: the compatibility transports register here.
   return {};
@@ -128,7 +128,7 @@ void warnInsecure(globalConfig& gc) {
 Context withServiceParams(const Context& ctx, const globalConfig& gc) {
   auto params = gc.svcParams.Params();
   if (!params || params->empty()) return ctx;
-  return client::attachServiceParams(ctx, *params);
+  return client::contextWithServiceParams(ctx, *params);
 }
 
 void destroyClient(const globalConfig& gc, const client::Client& c) {
@@ -143,7 +143,7 @@ Result<std::vector<client::FactoryOption>> clientFactoryOpts(globalConfig& gc) {
     groups = {gc.a2aVersion};
   } else {
     return clierr::Usage(fmt::format("unsupported --a2a-version {} (want one of {})", quote(gc.a2aVersion),
-                                     join({kGroup10, kGroup03}, ", ")));
+                                     joinStrings({kGroup10, kGroup03}, ", ")));
   }
 
   protocol::grpc::DialOptions dial{.insecure = gc.insecureGRPC,

@@ -139,7 +139,7 @@ class ListValue final : public Value, public SliceValue {
     }
     return {};
   }
-  std::string string() const override { return "[" + join(t_, ",") + "]"; }
+  std::string string() const override { return "[" + joinStrings(t_, ",") + "]"; }
   std::string type() const override { return split_ ? "stringSlice" : "stringArray"; }
   Error append(std::string_view text) override {
     for (auto& item : parse(text)) t_.push_back(std::move(item));
@@ -192,7 +192,7 @@ SliceValue* Option::slice() const {
 }
 
 std::string Option::displayText() const {
-  if (SliceValue* s = slice()) return join(s->getSlice(), ",");
+  if (SliceValue* s = slice()) return joinStrings(s->getSlice(), ",");
   return value_->string();
 }
 

@@ -134,7 +134,7 @@ std::string Command::usageText() {
   if (!aliases.empty()) {
     std::vector<std::string> names{name()};
     names.insert(names.end(), aliases.begin(), aliases.end());
-    s += "\n\nAliases:\n  " + join(names, ", ");
+    s += "\n\nAliases:\n  " + joinStrings(names, ", ");
   }
   if (!example.empty()) s += "\n\nExamples:\n" + example;
   if (hasAvailableSubCommands()) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "base/strings.hpp"
 #include "clicfg/detail.hpp"
 
 namespace kivo::clicfg {
@@ -55,7 +56,7 @@ bool isNotExist(const Error& err) {
 }
 
 Error osError(std::string op, std::string path, int code) {
-  return make_error<OsError>(std::move(op), std::move(path), code);
+  return makeError<OsError>(std::move(op), std::move(path), code);
 }
 
 Result<std::string> readFile(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <system_error>
 
+#include "base/strings.hpp"
 #include "clicfg/clicfg.hpp"
 
 namespace kivo::clicfg {

@@ -10,10 +10,10 @@ Error CardResolutionError(const kivo::Error& err) {
     return Error(std::string(kTimeout), message, std::string(kCardTimeoutHint), kExitTimeout, err);
   if (IsIOError(err)) return Error(std::string(kIO), message, std::string(kCardIOHint), kExitIO, err);
   std::string hint(kCardReferenceHint);
-  if (const auto* status = as<protocol::cardfetch::ErrStatusNotOK>(err)) {
-    if (status->StatusCode == 401 || status->StatusCode == 403) {
+  if (const auto* status = as<protocol::cardfetch::StatusNotOkError>(err)) {
+    if (status->statusCode == 401 || status->statusCode == 403) {
       hint = kCardCredentialsHint;
-    } else if (status->StatusCode >= 500) {
+    } else if (status->statusCode >= 500) {
       hint = kCardServerHint;
     }
   }

@@ -22,12 +22,12 @@ nlohmann::ordered_json Error::toJson() const {
 }
 
 kivo::Error Error::toError() const {
-  return make_error<Error>(*this);
+  return makeError<Error>(*this);
 }
 
 kivo::Error make(std::string code, std::string message, std::string hint, int exit, kivo::Error cause,
                  std::string a2aCode) {
-  return make_error<Error>(std::move(code), std::move(message), std::move(hint), exit, std::move(cause),
+  return makeError<Error>(std::move(code), std::move(message), std::move(hint), exit, std::move(cause),
                            std::move(a2aCode));
 }
 

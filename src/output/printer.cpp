@@ -78,8 +78,8 @@ std::string alignColumns(const std::vector<std::string>& lines, size_t padding) 
 Error Printer::PrintTable(const std::vector<std::string>& header,
                           const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::string> lines;
-  lines.push_back(join(header, "\t"));
-  for (const auto& r : rows) lines.push_back(join(r, "\t"));
+  lines.push_back(joinStrings(header, "\t"));
+  for (const auto& r : rows) lines.push_back(joinStrings(r, "\t"));
   return write(alignColumns(lines));
 }
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/strings.hpp"
 #include "protocol/model/recover.hpp"
 
 namespace kivo::polling {

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "base/strings.hpp"
 #include "cli/agents.hpp"
 #include "clierr/clierr.hpp"
 #include "protocol/cardfetch/test_server.hpp"

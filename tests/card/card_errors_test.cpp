@@ -48,7 +48,7 @@ TEST(ProtocolRule, ReasonCodeFromTheKind) {
 
 TEST(CardResolution, CodeAndHintByCondition) {
   auto status = [](int code, const char* text) {
-    return wrap(make_error<protocol::cardfetch::ErrStatusNotOK>(code, text), "outer");
+    return wrap(makeError<protocol::cardfetch::StatusNotOkError>(code, text), "outer");
   };
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 
+#include "base/strings.hpp"
 #include "clicfg/clicfg.hpp"
 #include "clicfg/fake_env.hpp"
 #include "support/support.hpp"

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/strings.hpp"
 #include "clicfg/clicfg.hpp"
 #include "clicfg/fake_env.hpp"
 #include "support/support.hpp"

@@ -36,7 +36,7 @@ TEST(Classify, ChoosesCodeHintAndExit) {
        "check connectivity or whether the agent is running"},
       {"unexpected end", wrap(http::errUnexpectedEOF(), "stream"), "KIVOCLI_ERR_IO", 3,
        "check connectivity or whether the agent is running"},
-      {"other network failure", make_error<http::NetError>("Could not resolve host: nowhere", kivo::Error()),
+      {"other network failure", makeError<http::NetError>("Could not resolve host: nowhere", kivo::Error()),
        "KIVOCLI_ERR_IO", 3, "check connectivity or whether the agent is running"},
       {"anything else", wrap(kivo::Error::msg("boom"), "failed"), "KIVOCLI_ERR_INTERNAL", 1, ""},
       {"cancelled is not a timeout", errCanceled(), "KIVOCLI_ERR_INTERNAL", 1, ""},

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/strings.hpp"
 #include "clierr/clierr.hpp"
 #include "flagparse/mime.hpp"
 #include "support/support.hpp"

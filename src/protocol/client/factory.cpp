@@ -247,7 +247,7 @@ Result<Client> Factory::create(const Context& ctx, std::shared_ptr<const AgentCa
     std::vector<std::string> offered;
     for (const AgentInterface& iface : interfaces)
       offered.push_back(iface.protocolBinding + "_" + iface.protocolVersion);
-    return Error::msg("no compatible transports found: available transports - [" + kivo::join(offered, ",") +
+    return Error::msg("no compatible transports found: available transports - [" + joinStrings(offered, ",") +
                       "]");
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
