@@ -47,6 +47,8 @@ const std::vector<Target> kTargets{
     {"testagent", "1.0", "rest", "HTTP+JSON"},
     {"testagent", "1.0", "grpc", "GRPC"},
     {"testagent", "0.3", "jsonrpc", "JSONRPC"},
+    {"testagent", "0.3", "rest", "HTTP+JSON"},
+    {"testagent", "0.3", "grpc", "GRPC"},
 };
 
 std::optional<std::string> peerMissing() {
@@ -88,8 +90,9 @@ class Peer {
   }
 
   std::string interfaceUrl(const std::string& protocolBinding) const {
-    // kivo-testagent speaks 0.3 over JSON-RPC only, at its own path.
-    if (kind_ == "testagent" && version_ == "0.3") return origin() + "/v03/jsonrpc";
+    // kivo-testagent's 0.3 face has its own HTTP paths; its gRPC port serves both generations.
+    if (kind_ == "testagent" && version_ == "0.3" && protocolBinding == "JSONRPC") return origin() + "/v03/jsonrpc";
+    if (kind_ == "testagent" && version_ == "0.3" && protocolBinding == "HTTP+JSON") return origin() + "/v03/rest";
     for (const auto& i : card_["supportedInterfaces"])
       if (i["protocolBinding"] == protocolBinding) return i["url"];
     throw std::runtime_error("the peer's card lists no " + protocolBinding + " interface");
