@@ -170,7 +170,7 @@ TEST(Compat03Records, EventsAreChosenByKindAndConverted) {
                      {"contextId", "c1"},
                      {"status", {{"state", "input-required"}, {"message", message}}},
                      {"history", {message}},
-                     {"artifacts", {{{"artifactId", "a1"}, {"parts", {{{"kind", "text"}, {"text", "x"}}}}}}}}};
+                     {"artifacts", {{{"artifactId", "a1"}, {"parts", {{{"kind", "text"}, {"text", "x"}}}}}}}};
   const Json status = {{"kind", "status-update"},
                        {"taskId", "t1"},
                        {"contextId", "c1"},

@@ -14,7 +14,7 @@ namespace {
 using namespace model;
 using kivo::testing::TestServer;
 
-Context bg() {
+Context callCtx() {
   return Context::background();
 }
 
@@ -82,32 +82,32 @@ TEST(Compat03JsonRpc, EachOperationSendsItsMethodAndParams) {
   };
   const std::vector<Case> cases{
       {"tasks/get", kTask03,
-       [&] { return t->getTask(bg(), params, GetTaskRequest{.id = "t1", .historyLength = 3}).error(); },
+       [&] { return t->getTask(callCtx(), params, GetTaskRequest{.id = "t1", .historyLength = 3}).error(); },
        {{"id", "t1"}, {"historyLength", 3}}},
       {"tasks/cancel", kTask03,
        [&] {
-         return t->cancelTask(bg(), params, CancelTaskRequest{.id = "t1", .metadata = {{"why", "done"}}}).error();
+         return t->cancelTask(callCtx(), params, CancelTaskRequest{.id = "t1", .metadata = {{"why", "done"}}}).error();
        },
        {{"id", "t1"}, {"metadata", {{"why", "done"}}}}},
       {"tasks/pushNotificationConfig/get", pushConfig,
-       [&] { return t->getTaskPushConfig(bg(), params, GetTaskPushConfigRequest{.taskId = "t1", .id = "h1"}).error(); },
+       [&] { return t->getTaskPushConfig(callCtx(), params, GetTaskPushConfigRequest{.taskId = "t1", .id = "h1"}).error(); },
        {{"id", "t1"}, {"pushNotificationConfigId", "h1"}}},
       {"tasks/pushNotificationConfig/list", Json::array({pushConfig}),
        [&] {
-         auto r = t->listTaskPushConfigs(bg(), params, ListTaskPushConfigRequest{.taskId = "t1", .pageSize = 5});
+         auto r = t->listTaskPushConfigs(callCtx(), params, ListTaskPushConfigRequest{.taskId = "t1", .pageSize = 5});
          if (!r) return r.error();
          return r->size() == 1 && (*r)[0].id == "h1" ? Error() : Error::msg("wrong list");
        },
        {{"id", "t1"}}},
       {"tasks/pushNotificationConfig/set", pushConfig,
        [&] {
-         return t->createTaskPushConfig(bg(), params, PushConfig{.taskId = "t1", .id = "h1", .url = "https://hook"})
+         return t->createTaskPushConfig(callCtx(), params, PushConfig{.taskId = "t1", .id = "h1", .url = "https://hook"})
              .error();
        },
        pushConfig},
       {"tasks/pushNotificationConfig/delete", nullptr,
        [&] {
-         return t->deleteTaskPushConfig(bg(), params, DeleteTaskPushConfigRequest{.taskId = "t1", .id = "h1"});
+         return t->deleteTaskPushConfig(callCtx(), params, DeleteTaskPushConfigRequest{.taskId = "t1", .id = "h1"});
        },
        {{"id", "t1"}, {"pushNotificationConfigId", "h1"}}},
   };
@@ -139,7 +139,7 @@ TEST(Compat03JsonRpc, SendTakesATaskOrAMessageOnly) {
   req.configuration = SendMessageConfig{};
 
   result = kTask03;
-  auto task = t->sendMessage(bg(), {}, req);
+  auto task = t->sendMessage(callCtx(), {}, req);
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_EQ(std::get<Task>(*task).status.state, kTaskStateWorking);
   Json sent = Json::parse(agent.last().body);
@@ -148,13 +148,13 @@ TEST(Compat03JsonRpc, SendTakesATaskOrAMessageOnly) {
   EXPECT_EQ(sent["params"]["message"]["role"], "user");
 
   result = {{"kind", "status-update"}, {"taskId", "t1"}, {"contextId", "c1"}, {"status", {{"state", "working"}}}};
-  auto update = t->sendMessage(bg(), {}, req);
+  auto update = t->sendMessage(callCtx(), {}, req);
   ASSERT_FALSE(update);
   EXPECT_NE(update.error().message().find("expected Task or Message, got TaskStatusUpdateEvent"), std::string::npos)
       << update.error().message();
 
   result = {{"kind", "nonsense"}};
-  auto bad = t->sendMessage(bg(), {}, req);
+  auto bad = t->sendMessage(callCtx(), {}, req);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "failed to convert event: unknown event kind: nonsense");
 }
@@ -163,7 +163,7 @@ TEST(Compat03JsonRpc, ListTasksIsRefusedWithoutTraffic) {
   ScriptedAgent agent;
   agent.reply = [](const httplib::Request&, httplib::Response& res) { res.status = 500; };
   auto t = newCompatJSONRPCTransport(agent.server.url("/rpc"));
-  auto r = t->listTasks(bg(), {}, ListTasksRequest{});
+  auto r = t->listTasks(callCtx(), {}, ListTasksRequest{});
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kUnsupportedOperation));
   EXPECT_EQ(agent.count(), 0u);
@@ -182,7 +182,7 @@ TEST(Compat03JsonRpc, StreamsConvertEachEventAndStopAtOneThatDoesNot) {
          frame({{"kind", "mystery"}}) + frame(kTask03);
   auto t = newCompatJSONRPCTransport(agent.server.url("/rpc"));
   std::vector<std::string> got;
-  for (auto& item : t->subscribeToTask(bg(), {}, SubscribeToTaskRequest{.id = "t1"}))
+  for (auto& item : t->subscribeToTask(callCtx(), {}, SubscribeToTaskRequest{.id = "t1"}))
     got.push_back(item ? std::string(typeName(*item)) : "error: " + item.error().message());
   EXPECT_EQ(got, (std::vector<std::string>{"Task", "TaskStatusUpdateEvent", "error: unknown event kind: mystery"}));
   EXPECT_EQ(Json::parse(agent.last().body)["method"], "tasks/resubscribe");
@@ -219,40 +219,40 @@ TEST(Compat03Rest, PathsMethodsAndBodies) {
        [&] {
          SendMessageRequest req;
          req.message = newMessage(kRoleUser, {textPart("hi")});
-         return t->sendMessage(bg(), {}, req).error();
+         return t->sendMessage(callCtx(), {}, req).error();
        },
        "POST", "/api/v1/message:send", ""},
       {"get task", 200, task,
-       [&] { return t->getTask(bg(), {}, GetTaskRequest{.id = "a/b", .historyLength = 2}).error(); },
+       [&] { return t->getTask(callCtx(), {}, GetTaskRequest{.id = "a/b", .historyLength = 2}).error(); },
        "GET", "/api/v1/tasks/a%2Fb", "historyLength=2"},
       {"list tasks (bare array)", 200, Json::array({task}),
        [&] {
-         auto r = t->listTasks(bg(), {}, ListTasksRequest{.status = kTaskStateCanceled, .includeArtifacts = true});
+         auto r = t->listTasks(callCtx(), {}, ListTasksRequest{.status = kTaskStateCanceled, .includeArtifacts = true});
          if (!r) return r.error();
          return r->tasks.size() == 1 ? Error() : Error::msg("wrong list");
        },
        "GET", "/api/v1/tasks", "includeArtifacts=true&status=TASK_STATE_CANCELLED"},
-      {"cancel", 200, task, [&] { return t->cancelTask(bg(), {}, CancelTaskRequest{.id = "t1"}).error(); },
+      {"cancel", 200, task, [&] { return t->cancelTask(callCtx(), {}, CancelTaskRequest{.id = "t1"}).error(); },
        "POST", "/api/v1/tasks/t1:cancel", ""},
       {"create push config", 201, config,
        [&] {
-         auto r = t->createTaskPushConfig(bg(), {}, PushConfig{.taskId = "t1", .id = "h1", .url = "https://hook"});
+         auto r = t->createTaskPushConfig(callCtx(), {}, PushConfig{.taskId = "t1", .id = "h1", .url = "https://hook"});
          if (!r) return r.error();
          return r->taskId == "t1" && r->id == "h1" ? Error() : Error::msg("wrong config");
        },
        "POST", "/api/v1/tasks/t1/pushNotificationConfigs", ""},
       {"get push config", 200, config,
-       [&] { return t->getTaskPushConfig(bg(), {}, GetTaskPushConfigRequest{.taskId = "t1", .id = "h1"}).error(); },
+       [&] { return t->getTaskPushConfig(callCtx(), {}, GetTaskPushConfigRequest{.taskId = "t1", .id = "h1"}).error(); },
        "GET", "/api/v1/tasks/t1/pushNotificationConfigs/h1", ""},
       {"list push configs", 200, {{"configs", {config}}},
        [&] {
-         auto r = t->listTaskPushConfigs(bg(), {}, ListTaskPushConfigRequest{.taskId = "t1"});
+         auto r = t->listTaskPushConfigs(callCtx(), {}, ListTaskPushConfigRequest{.taskId = "t1"});
          if (!r) return r.error();
          return r->size() == 1 ? Error() : Error::msg("wrong list");
        },
        "GET", "/api/v1/tasks/t1/pushNotificationConfigs", ""},
       {"delete (204)", 204, nullptr,
-       [&] { return t->deleteTaskPushConfig(bg(), {}, DeleteTaskPushConfigRequest{.taskId = "t1", .id = "h1"}); },
+       [&] { return t->deleteTaskPushConfig(callCtx(), {}, DeleteTaskPushConfigRequest{.taskId = "t1", .id = "h1"}); },
        "DELETE", "/api/v1/tasks/t1/pushNotificationConfigs/h1", ""},
   };
   for (const auto& tc : cases) {
@@ -279,7 +279,7 @@ TEST(Compat03Rest, RequestBodiesUseTheProtobufJsonForm) {
   req.message = newMessage(kRoleUser, {rawPart(std::string("\x01\x02", 2))});
   req.configuration = SendMessageConfig{};
   req.configuration->returnImmediately = true;
-  auto r = t->sendMessage(bg(), ServiceParams{{"A2A-Extensions", {"e1"}}}, req);
+  auto r = t->sendMessage(callCtx(), ServiceParams{{"A2A-Extensions", {"e1"}}}, req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(std::get<Message>(*r).parts.at(0).text(), "ok");
   Seen s = agent.last();
@@ -306,13 +306,13 @@ TEST(Compat03Rest, FailuresAndMalformedAnswers) {
 
   status = 404;
   answer = R"({"error":{"code":404,"status":"NOT_FOUND","message":"no such task","details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"TASK_NOT_FOUND","domain":"a2a-protocol.org"}]}})";
-  auto missing = t->getTask(bg(), {}, GetTaskRequest{.id = "t9"});
+  auto missing = t->getTask(callCtx(), {}, GetTaskRequest{.id = "t9"});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), kTaskNotFound)) << missing.error().message();
 
   status = 200;
   answer = R"({"other":1})";
-  auto neither = t->sendMessage(bg(), {}, req);
+  auto neither = t->sendMessage(callCtx(), {}, req);
   ASSERT_FALSE(neither);
   EXPECT_EQ(neither.error().message(), "SendMessageResponse has neither 'message' nor 'task' payload");
 
@@ -334,7 +334,7 @@ TEST(Compat03Rest, StreamsEndAtAnErrorObject) {
   req.message = newMessage(kRoleUser, {textPart("go")});
   std::vector<std::string> got;
   Error last;
-  for (auto& item : t->sendStreamingMessage(bg(), {}, req)) {
+  for (auto& item : t->sendStreamingMessage(callCtx(), {}, req)) {
     if (item) {
       got.push_back(std::string(typeName(*item)));
     } else {
