@@ -236,7 +236,8 @@ Reply call(Agent& agent, const std::string& method, const json& params) {
     return Reply{json(), {}, stream};
   }
   const std::string id = str(params, "id");
-  if (id.empty() && method.rfind("tasks/", 0) == 0) return fail(invalid("params.id is required"));
+  if (id.empty() && method.rfind("tasks/", 0) == 0 && method != "tasks/pushNotificationConfig/set")
+    return fail(invalid("params.id is required"));
   if (method == "tasks/get") {
     json request{{"id", id}};
     if (params.contains("historyLength")) request["historyLength"] = params["historyLength"];
@@ -450,7 +451,8 @@ bool sendParamsFromProto(const json& request, json& params, Fault& fault) {
   if (request.contains("configuration") && request["configuration"].is_object()) {
     const json& c = request["configuration"];
     json config;
-    if (c.contains("blocking")) config["blocking"] = c["blocking"];
+    // The schema's JSON mapping leaves out a false "blocking", so absent means false here.
+    config["blocking"] = c.value("blocking", false);
     if (c.contains("historyLength")) config["historyLength"] = c["historyLength"];
     if (c.contains("pushNotification")) config["pushNotificationConfig"] = c["pushNotification"];
     params["configuration"] = config;

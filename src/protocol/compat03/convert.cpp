@@ -479,7 +479,9 @@ OrderedJson createPushConfigToProtoJson(const PushConfig& config) {
   OrderedJson out = OrderedJson::object();
   out["parent"] = "tasks/" + config.taskId;
   out["configId"] = config.id;
-  out["config"] = std::move(inner);
+  out["config"] = inner;
+  out["name"] = inner["name"];
+  out["pushNotificationConfig"] = inner["pushNotificationConfig"];
   return out;
 }
 

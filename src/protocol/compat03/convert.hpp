@@ -75,7 +75,10 @@ OrderedJson pushConfigToProtoJson(const model::PushConfig& config);
 OrderedJson sendRequestToProtoJson(const model::SendMessageRequest& req);
 // "tasks/{taskId}/pushNotificationConfigs/{id}".
 std::string pushConfigName(std::string_view taskId, std::string_view id);
-// {"parent": "tasks/{taskId}", "configId", "config": {"name", "pushNotificationConfig"}}.
+// The body of a create: the request {"parent": "tasks/{taskId}", "configId", "config": {"name",
+// "pushNotificationConfig"}}, with the members of "config" repeated at the top. Agents differ in what
+// they read: some the whole request, others (following the schema's HTTP mapping, whose body is the
+// config) the configuration alone; this body serves both.
 OrderedJson createPushConfigToProtoJson(const model::PushConfig& config);
 
 Result<model::Part> partFromProtoJson(const Context& ctx, const Json& part);

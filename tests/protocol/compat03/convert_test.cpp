@@ -267,6 +267,10 @@ TEST(Compat03Records, PushConfigurationsCarryAListOfSchemes) {
   // The protobuf-JSON form names the configuration by its resource name.
   EXPECT_EQ(plain(createPushConfigToProtoJson(config))["parent"], "tasks/t1");
   EXPECT_EQ(plain(createPushConfigToProtoJson(config))["configId"], "h1");
+  // An agent that reads the body as the configuration itself finds it whole.
+  auto asConfig = taskPushConfigFromProtoJson(plain(createPushConfigToProtoJson(config)));
+  ASSERT_TRUE(asConfig) << asConfig.error().message();
+  EXPECT_EQ(*asConfig, config);
   auto named = taskPushConfigFromProtoJson(
       Json{{"name", "tasks/t9/pushNotificationConfigs/h9"}, {"pushNotificationConfig", {{"url", "https://h"}}}});
   ASSERT_TRUE(named) << named.error().message();
