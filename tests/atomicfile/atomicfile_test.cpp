@@ -114,6 +114,26 @@ TEST(AtomicFile, ParentThatIsAFileFailsBeforeWriting) {
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"plain"});
 }
 
+TEST(AtomicFile, TemporaryFileThatCannotBeCreatedFailsCleanly) {
+  // The target's name is as long as a file name may be, so the temporary name beside it cannot be
+  // created: the failure comes at the same step as in a read-only directory, but binds root too.
+  TempDir dir;
+  const std::string name = std::string(250, 'n') + ".json";
+  dir.write(name, "old");
+  const std::string path = dir.file(name);
+  Error e = write(path, "new", 0600);
+  ASSERT_TRUE(e);
+  const std::string msg = e.message();
+  const std::string start = "writing " + path + ": open " + dir.path() + "/." + name + ".tmp-";
+  const std::string end = ": file name too long";
+  EXPECT_EQ(msg.rfind(start, 0), 0u) << msg;
+  EXPECT_TRUE(msg.size() > end.size() && msg.compare(msg.size() - end.size(), end.size(), end) == 0) << msg;
+  EXPECT_EQ(readFile(path).valueOr(""), "old");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{name});
+}
+
+// The same step failing for want of permission (root is not bound by the directory's mode, so the case
+// above is the one that runs everywhere).
 TEST(AtomicFile, UnwritableDirectoryFailsCleanly) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir dir;

@@ -179,6 +179,39 @@ TEST_F(CardGet, ClassifiedFailures) {
       << refused.err;
 }
 
+// A card URL that carries a password and a query key is never printed whole, whatever fails and
+// whichever command resolves the card: the password shows as "***" and the query is dropped.
+TEST_F(CardGet, CredentialsInTheCardURLAreNeverPrinted) {
+  TestServer gone;  // a loopback port that refuses connections
+  gone.start();
+  const std::string refusedAuthority = "127.0.0.1:" + std::to_string(gone.port());
+  gone.stop();
+  const std::string refused = "http://user:pw-SECRET@" + refusedAuthority + "/card.json?key=q-SECRET";
+  const std::string refusedShown = "http://user:***@" + refusedAuthority + "/card.json";
+  const std::string forbidden =
+      "http://user:pw-SECRET@127.0.0.1:" + std::to_string(server.port()) + "/forbidden.json?key=q-SECRET";
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string shown;  // expected in the output, where kivo names the URL
+  };
+  const Case cases[] = {
+      {{"card", "get", refused, "-v"}, 3, refusedShown},
+      {{"card", "get", refused, "-o", "json"}, 3, refusedShown},
+      {{"send", "-a", refused, "-v", "hi"}, 3, refusedShown},
+      {{"send", "-a", refused, "-o", "jsonl", "hi"}, 3, refusedShown},
+      {{"card", "get", forbidden, "-v"}, 4, "status: 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    auto r = runKivo(c.args);
+    const std::string all = r.out + r.err;
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    EXPECT_EQ(r.exitCode, c.exit) << all;
+    EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+    EXPECT_NE(all.find(c.shown), std::string::npos) << all;
+  }
+}
+
 TEST_F(CardGet, UsageErrorsComeBeforeAnyRequest) {
   TempDir dir;
   dir.write("empty.pem", "no certificates here\n");

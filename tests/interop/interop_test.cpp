@@ -3,17 +3,22 @@
 //
 // Each kivo scenario runs against every (protocol version, binding) of the peer, with kivo connected
 // directly to that one interface (-e URL --transport NAME), so a binding is never replaced silently
-// by another one. A scenario is skipped, with the reason, while kivo has no transport for the
-// binding and version yet; it runs (and must pass) as soon as kivo has one. To cover a new binding or
-// version, add a row to kTargets; to cover a new command, add a TEST_P.
+// by another one. Whether a scenario runs is decided by kKivoSupports, the fixed list of what kivo
+// supports, never by what kivo happens to print: on a supported target every scenario must pass (a
+// "no compatible transports found" there is a failure), and on any other target kivo must still say
+// it has no transport, so that a transport that arrives is added to the list rather than skipped
+// silently. To cover a new binding or version, add a row to kTargets; when kivo gains a transport, add
+// it to kKivoSupports; to cover a new command, add a TEST_P.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "support/support.hpp"
 #include "testagent/agent_process.hpp"
@@ -50,6 +55,30 @@ const std::vector<Target> kTargets{
     {"testagent", "0.3", "rest", "HTTP+JSON"},
     {"testagent", "0.3", "grpc", "GRPC"},
 };
+
+// The (protocol version, binding) pairs kivo has a transport for. Scenarios on these never skip.
+const std::vector<std::pair<std::string, std::string>> kKivoSupports{
+    {"1.0", "JSONRPC"},
+    {"1.0", "HTTP+JSON"},
+    {"1.0", "GRPC"},
+};
+
+bool kivoSupports(const std::string& version, const std::string& protocolBinding) {
+  return std::find(kKivoSupports.begin(), kKivoSupports.end(), std::make_pair(version, protocolBinding)) !=
+         kKivoSupports.end();
+}
+
+bool kivoSupportsVersion(const std::string& version) {
+  return std::any_of(kKivoSupports.begin(), kKivoSupports.end(),
+                     [&](const auto& s) { return s.first == version; });
+}
+
+constexpr std::string_view kNoTransport = "no compatible transports found";
+
+bool saysNoTransport(const RunResult& r) {
+  // (In the JSON output modes kivo reports its errors on standard output.)
+  return r.exitCode != 0 && (r.out + r.err).find(kNoTransport) != std::string::npos;
+}
 
 std::optional<std::string> peerMissing() {
   if (!std::filesystem::exists(std::string(KIVO_INTEROP_DIR) + "/node_modules/@a2a-js/sdk/package.json"))
@@ -179,12 +208,12 @@ class KivoInterop : public ::testing::TestWithParam<Target> {
     std::vector<std::string> args = command;
     for (const auto& a : targetArgs()) args.push_back(a);
     RunResult r = kivo::testing::runKivo(args);
-    // (In the JSON output modes kivo reports its errors on standard output.)
-    if (r.exitCode != 0 && (r.out + r.err).find("no compatible transports found") != std::string::npos)
-      missingTransport_ = true;
     lastCommand_ = "kivo " + joined(args);
+    lastRun_ = r;
     return r;
   }
+
+  bool supported() const { return kivoSupports(GetParam().version, GetParam().protocolBinding); }
 
   // The message for a failed expectation on a run.
   std::string explain(const RunResult& r) const {
@@ -204,22 +233,34 @@ class KivoInterop : public ::testing::TestWithParam<Target> {
   }
 
   std::unique_ptr<Peer> peer_;
-  bool missingTransport_ = false;
   std::string lastCommand_;
+  RunResult lastRun_;
 };
 
-#define SKIP_IF_NO_TRANSPORT()                                                                  \
-  do {                                                                                          \
-    if (missingTransport_)                                                                      \
-      GTEST_SKIP() << "kivo has no " << GetParam().protocolBinding << " " << GetParam().version \
-                   << " transport yet";                                                         \
+// After a scenario's first kivo run: on a target kivo does not support, the run must have said that
+// kivo has no transport for it, and the scenario skips; on a supported target it goes on (and a
+// missing transport fails it like any other failed run).
+#define SKIP_IF_UNSUPPORTED()                                                                            \
+  do {                                                                                                   \
+    if (!supported()) {                                                                                  \
+      ASSERT_TRUE(saysNoTransport(lastRun_))                                                             \
+          << GetParam().protocolBinding << " " << GetParam().version                                     \
+          << " is not in kKivoSupports, yet kivo did not refuse it as unsupported; if kivo has a "       \
+             "transport for it now, add it to kKivoSupports\n"                                           \
+          << explain(lastRun_);                                                                          \
+      GTEST_SKIP() << "kivo has no " << GetParam().protocolBinding << " " << GetParam().version          \
+                   << " transport yet";                                                                  \
+    }                                                                                                    \
+    ASSERT_FALSE(saysNoTransport(lastRun_)) << "kivo lost its " << GetParam().protocolBinding << " "    \
+                                            << GetParam().version << " transport\n"                      \
+                                            << explain(lastRun_);                                        \
   } while (0)
 
 TEST_P(KivoInterop, SendBlockingGetsMessagesAndFinishedTasks) {
   REQUIRE_KIVO_COMMAND("send");
   RunResult r;
   json echo = sendOne({}, "echo hello from kivo", r);
-  SKIP_IF_NO_TRANSPORT();
+  SKIP_IF_UNSUPPORTED();
   ASSERT_EQ(r.exitCode, 0) << explain(r);
   ASSERT_TRUE(echo.contains("message")) << explain(r);
   EXPECT_EQ(echo["message"]["role"], "ROLE_AGENT");
@@ -239,7 +280,7 @@ TEST_P(KivoInterop, SendBlockingGetsMessagesAndFinishedTasks) {
 TEST_P(KivoInterop, SendStreamingPrintsEveryEvent) {
   REQUIRE_KIVO_COMMAND("send");
   RunResult r = runOnTarget({"send", "--stream", "task streamed"});
-  SKIP_IF_NO_TRANSPORT();
+  SKIP_IF_UNSUPPORTED();
   ASSERT_EQ(r.exitCode, 0) << explain(r);
   auto events = jsonLines(r.out);
   ASSERT_GE(events.size(), 5u) << explain(r);
@@ -262,7 +303,7 @@ TEST_P(KivoInterop, ReplyOnTaskContinuesInputRequired) {
   REQUIRE_KIVO_COMMAND("send");
   RunResult r;
   json asked = sendOne({}, "input", r);
-  SKIP_IF_NO_TRANSPORT();
+  SKIP_IF_UNSUPPORTED();
   ASSERT_EQ(r.exitCode, 0) << explain(r);
   ASSERT_EQ(asked["task"]["status"]["state"], "TASK_STATE_INPUT_REQUIRED") << explain(r);
   const std::string id = asked["task"]["id"];
@@ -280,7 +321,7 @@ TEST_P(KivoInterop, TaskCommandsGetListAndCancel) {
   REQUIRE_KIVO_COMMAND("task", "cancel");
   RunResult r;
   json started = sendOne({"--async"}, "cancelme", r);
-  SKIP_IF_NO_TRANSPORT();
+  SKIP_IF_UNSUPPORTED();
   ASSERT_EQ(r.exitCode, 0) << explain(r);
   const std::string id = started["task"]["id"];
 
@@ -314,7 +355,7 @@ TEST_P(KivoInterop, SubscribeFollowsARunningTask) {
   REQUIRE_KIVO_COMMAND("task", "subscribe");
   RunResult r;
   json started = sendOne({"--async"}, "slow 2", r);
-  SKIP_IF_NO_TRANSPORT();
+  SKIP_IF_UNSUPPORTED();
   ASSERT_EQ(r.exitCode, 0) << explain(r);
   const std::string id = started["task"]["id"];
 
@@ -333,7 +374,7 @@ TEST_P(KivoInterop, PushConfigCreateGetListDelete) {
     REQUIRE_KIVO_COMMAND("task", "push-config", sub);
   RunResult r;
   json asked = sendOne({}, "input", r);  // a task that stays open
-  SKIP_IF_NO_TRANSPORT();
+  SKIP_IF_UNSUPPORTED();
   ASSERT_EQ(r.exitCode, 0) << explain(r);
   const std::string id = asked["task"]["id"];
   // A loopback URL that nothing listens on: the peer stores it and never posts to it.
@@ -402,8 +443,13 @@ TEST_P(PeerCard, SendThroughTheCardPicksAWorkingInterface) {
   REQUIRE_KIVO_COMMAND("send");
   Peer peer(GetParam());
   RunResult r = kivo::testing::runKivo({"send", "-a", peer.cardUrl(), "-o", "jsonl", "echo via the card"});
-  if (r.exitCode != 0 && (r.out + r.err).find("no compatible transports found") != std::string::npos)
+  if (!kivoSupportsVersion(GetParam())) {
+    ASSERT_TRUE(saysNoTransport(r)) << "protocol " << GetParam()
+                                    << " is not in kKivoSupports, yet kivo did not refuse it as "
+                                       "unsupported; if kivo has a transport for it now, add it\n"
+                                    << r.out << r.err;
     GTEST_SKIP() << "kivo has no transport for protocol " << GetParam() << " yet";
+  }
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   auto lines = jsonLines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;

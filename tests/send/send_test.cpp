@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
-#include "helpers.hpp"
+#include "support/agent_log.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -53,6 +53,21 @@ TEST(Send, MessageReplyAndInputRequiredWithItsResumeHint) {
   ASSERT_EQ(input.exitCode, 0) << input.err;
   EXPECT_NE(input.out.find("input-required"), std::string::npos) << input.out;
   EXPECT_NE(input.out.find("kivo send --task-id"), std::string::npos) << input.out;
+
+  // The reply names the task and its context, and so completes it.
+  std::string id = startTask(agent, "input please");
+  ASSERT_FALSE(id.empty());
+  RunResult got = runKivo({"task", "get", "-a", agent.origin(), id, "-o", "json"});
+  ASSERT_EQ(got.exitCode, 0) << got.err;
+  const std::string contextId = json::parse(got.out)["task"]["contextId"];
+  clearRequests(agent);
+  RunResult reply = runKivo(
+      {"send", "-a", agent.origin(), "--task-id", id, "--context-id", contextId, "-o", "json", "blue"});
+  ASSERT_EQ(reply.exitCode, 0) << reply.err;
+  EXPECT_EQ(json::parse(reply.out)["task"]["status"]["state"], "TASK_STATE_COMPLETED") << reply.out;
+  json sent = onlyCallParams(agent, "SendMessage")["message"];
+  EXPECT_EQ(sent["taskId"], id);
+  EXPECT_EQ(sent["contextId"], contextId);
 }
 
 TEST(Send, RequestCarriesPartsMetadataTenantAndConfigurationOnlyWhenAsked) {
@@ -68,8 +83,10 @@ TEST(Send, RequestCarriesPartsMetadataTenantAndConfigurationOnlyWhenAsked) {
   };
 
   json p = send({"echo first", "--data-part", R"({"priority":"high"})", "--metadata", R"({"trace":"t1"})",
-                 "--tenant", "acme"});
+                 "--tenant", "acme", "--context-id", "ctx-kivo-7"});
   ASSERT_EQ(p["message"]["parts"].size(), 2u);
+  EXPECT_EQ(p["message"]["contextId"], "ctx-kivo-7");
+  EXPECT_FALSE(p["message"].contains("taskId"));
   EXPECT_EQ(p["message"]["parts"][0]["text"], "echo first");
   EXPECT_EQ(p["message"]["parts"][1]["data"]["priority"], "high");
   EXPECT_EQ(p["message"]["role"], "ROLE_USER");
@@ -79,6 +96,7 @@ TEST(Send, RequestCarriesPartsMetadataTenantAndConfigurationOnlyWhenAsked) {
   EXPECT_FALSE(p.contains("configuration"));
 
   p = send({"echo x", "--history", "0"});
+  EXPECT_FALSE(p["message"].contains("contextId"));
   EXPECT_EQ(p["configuration"]["historyLength"], 0);
   EXPECT_FALSE(p["configuration"].value("returnImmediately", false));
 
@@ -174,17 +192,23 @@ TEST(Send, BlockingTimeoutIsExitFive) {
 TEST(Send, SavesFilePartsWithTheirNames) {
   AgentProcess agent;
   TempDir tmp;
-  const std::string dir = tmp.file("files");  // created on the first save
-  RunResult r = runKivo({"send", "-a", agent.origin(), "--save-fileparts", dir, "-v", "file please"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(readFile(dir + "/hello.txt"), "hello from the kivo test agent\n");
-  EXPECT_EQ(readFile(dir + "/bytes.bin").size(), 256u);
-  EXPECT_EQ(countOf(r.err, "# saved file part: " + dir + "/hello.txt\n"), 1u) << r.err;
-
-  // Streamed, the same files arrive in the artifact update and again in no other event.
-  RunResult s = runKivo({"send", "-a", agent.origin(), "--save-fileparts", dir, "--stream", "file please"});
-  ASSERT_EQ(s.exitCode, 0) << s.err;
-  EXPECT_EQ(readFile(dir + "/hello.txt"), "hello from the kivo test agent\n");
+  std::string allBytes;
+  for (int i = 0; i < 256; ++i) allBytes += static_cast<char>(i);
+  // Blocking, the files come with the finished task; streamed, they arrive in the artifact update and
+  // again in no other event. Each run saves into a directory of its own (created on the first save).
+  for (const bool streamed : {false, true}) {
+    const std::string dir = tmp.file(streamed ? "streamed" : "blocking");
+    std::vector<std::string> args = {"send", "-a", agent.origin(), "--save-fileparts", dir, "-v"};
+    if (streamed) args.push_back("--stream");
+    args.push_back("file please");
+    RunResult r = runKivo(args);
+    SCOPED_TRACE(dir);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(dir + "/hello.txt"), "hello from the kivo test agent\n");
+    EXPECT_EQ(readFile(dir + "/bytes.bin"), allBytes);
+    EXPECT_EQ(countOf(r.err, "# saved file part: " + dir + "/hello.txt\n"), 1u) << r.err;
+    EXPECT_EQ(countOf(r.err, "# saved file part: " + dir + "/bytes.bin\n"), 1u) << r.err;
+  }
 }
 
 TEST(Send, InsecureCredentialWarningPrintedOnce) {

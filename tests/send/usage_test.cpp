@@ -2,7 +2,7 @@
 // contacted at all.
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
+#include "support/agent_log.hpp"
 
 namespace kivo::testing {
 namespace {

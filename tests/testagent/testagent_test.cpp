@@ -166,11 +166,12 @@ TEST(TestAgentBehaviour, FirstWordChoosesTheAnswer) {
   const std::vector<Case> cases{
       {"echo hello there", "message", "", "hello there"},
       {"hello", "message", "",
-       "I understand: echo, task, input, auth, fail, file, slow N, cancelme. You said: hello"},
+       "I understand: echo, task, input, auth, fail, reject, file, slow N, cancelme. You said: hello"},
       {"task write a poem", "task", "TASK_STATE_COMPLETED", "Result for: write a poem. Done.\n"},
       {"Input please", "task", "TASK_STATE_INPUT_REQUIRED", ""},
       {"auth", "task", "TASK_STATE_AUTH_REQUIRED", ""},
       {"fail", "task", "TASK_STATE_FAILED", ""},
+      {"reject", "task", "TASK_STATE_REJECTED", ""},
       {"slow 1", "task", "TASK_STATE_COMPLETED", ""},
   };
   for (const auto& tc : cases) {

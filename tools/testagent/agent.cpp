@@ -22,7 +22,7 @@ struct TaskRecord {
 
 namespace {
 
-const std::vector<std::string_view> kTaskWords{"task", "input", "auth", "fail", "file", "slow", "cancelme"};
+const std::vector<std::string_view> kTaskWords{"task", "input", "auth", "fail", "reject", "file", "slow", "cancelme"};
 
 json agentMessage(const std::string& text, const std::string& contextId, const std::string& taskId) {
   json m;
@@ -293,6 +293,7 @@ bool runBehaviour(Turn& t, const std::string& word, const std::string& text, boo
   if (word == "auth")
     return runStop(t, "TASK_STATE_AUTH_REQUIRED", "Please authorize, then reply on this task to continue.");
   if (word == "fail") return runStop(t, "TASK_STATE_FAILED", "Failed as asked.");
+  if (word == "reject") return runStop(t, "TASK_STATE_REJECTED", "Rejected as asked.");
   if (word == "file") return runFile(t);
   if (word == "slow") return runSlow(t, rest);
   return runCancelMe(t);
@@ -386,7 +387,7 @@ Agent::Started Agent::start(const json& request, Fault& fault) {
     return {};
   }
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (stopping_) {
     fault = Fault{"INTERNAL_ERROR", "the agent is shutting down"};
     return {};
@@ -402,6 +403,10 @@ Agent::Started Agent::start(const json& request, Fault& fault) {
           Fault{"INVALID_PARAMS", "params.message.contextId does not match the context of task " + taskId};
       return {};
     }
+    // The worker publishes the interrupted state a moment before it ends; a reply that arrives in
+    // between waits for it rather than being refused.
+    if (isInterrupted(task->state()))
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopping_ || !task->workerActive; });
     if (!isInterrupted(task->state()) || task->workerActive) {
       fault = Fault{"UNSUPPORTED_OPERATION",
                     "task " + taskId + " is in state " + task->state() + " and takes no further messages"};
@@ -412,7 +417,7 @@ Agent::Started Agent::start(const json& request, Fault& fault) {
     std::string reply =
         word == "echo"
             ? splitWord(text).second
-            : "I understand: echo, task, input, auth, fail, file, slow N, cancelme. You said: " + text;
+            : "I understand: echo, task, input, auth, fail, reject, file, slow N, cancelme. You said: " + text;
     if (reply.empty()) reply = text;
     return Started{nullptr, 0, agentMessage(reply, contextId, "")};
   } else {

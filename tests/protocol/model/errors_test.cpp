@@ -32,6 +32,51 @@ TEST(ErrorKinds, TableIsCompleteAndLookupsAgree) {
   EXPECT_EQ(reasonOf(Error::msg("x")), "INTERNAL_ERROR");
 }
 
+// Every kind with its names on the wire, written out here rather than read from the code's table, so
+// that two codes or reasons swapped in that table fail.
+TEST(ErrorKinds, WireNamesOfEveryKind) {
+  struct Case {
+    const Error* kind;
+    const char* reason;
+    const char* text;
+    int jsonRpcCode;
+  };
+  const Case cases[] = {
+      {&kParseError, "PARSE_ERROR", "parse error", -32700},
+      {&kInvalidRequest, "INVALID_REQUEST", "invalid request", -32600},
+      {&kMethodNotFound, "METHOD_NOT_FOUND", "method not found", -32601},
+      {&kInvalidParams, "INVALID_PARAMS", "invalid params", -32602},
+      {&kInternalError, "INTERNAL_ERROR", "internal error", -32603},
+      {&kServerError, "SERVER_ERROR", "server error", -32000},
+      {&kTaskNotFound, "TASK_NOT_FOUND", "task not found", -32001},
+      {&kTaskNotCancelable, "TASK_NOT_CANCELABLE", "task cannot be canceled", -32002},
+      {&kPushNotificationNotSupported, "PUSH_NOTIFICATION_NOT_SUPPORTED", "push notification not supported",
+       -32003},
+      {&kUnsupportedOperation, "UNSUPPORTED_OPERATION", "this operation is not supported", -32004},
+      {&kContentTypeNotSupported, "CONTENT_TYPE_NOT_SUPPORTED", "incompatible content types", -32005},
+      {&kInvalidAgentResponse, "INVALID_AGENT_RESPONSE", "invalid agent response", -32006},
+      {&kExtendedCardNotConfigured, "EXTENDED_AGENT_CARD_NOT_CONFIGURED", "extended card not configured",
+       -32007},
+      {&kExtensionSupportRequired, "EXTENSION_SUPPORT_REQUIRED", "extension support required", -32008},
+      {&kVersionNotSupported, "VERSION_NOT_SUPPORTED", "this version is not supported", -32009},
+      {&kUnauthenticated, "UNAUTHENTICATED", "unauthenticated", -31401},
+      {&kUnauthorized, "UNAUTHORIZED", "permission denied", -31403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(c.kind->message(), c.text);
+    const ErrorKind* byCode = errorKindByJsonRpcCode(c.jsonRpcCode);
+    ASSERT_NE(byCode, nullptr);
+    EXPECT_EQ(byCode->sentinel, c.kind);
+    EXPECT_EQ(byCode->reason, c.reason);
+    const ErrorKind* byReason = errorKindByReason(c.reason);
+    ASSERT_NE(byReason, nullptr);
+    EXPECT_EQ(byReason->sentinel, c.kind);
+    EXPECT_EQ(byReason->jsonRpcCode, c.jsonRpcCode);
+    EXPECT_EQ(reasonOf(wrap(*c.kind, "outer")), c.reason);
+  }
+}
+
 TEST(ProtocolErrorRecord, KindIsFoundThroughWrapping) {
   Error e = wrap(ProtocolError(kTaskNotFound, "no task abc").toError(), "failed to get task");
   EXPECT_TRUE(is(e, kTaskNotFound));

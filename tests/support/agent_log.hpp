@@ -1,6 +1,11 @@
-// Shared pieces of the messaging tests: the requests the test agent received, and JSON lines output.
+// Shared pieces of the tests that run kivo's messaging commands (send, task, push-config) against the
+// test agent: the requests the agent received, and kivo's JSON-lines output.
+//
+// Reading the agent's request log never quietly gives an empty list: when the log cannot be read the
+// current test fails, so "the agent was never contacted" is only ever concluded from a log that was read.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -14,17 +19,31 @@ namespace kivo::testing {
 
 using json = nlohmann::json;
 
-// The calls the agent received (card fetches included), oldest first.
+// The calls the agent received (card fetches included), oldest first. A log that cannot be read fails
+// the current test (and gives an empty list).
 inline std::vector<json> agentRequests(const AgentProcess& agent) {
   httplib::Client http("127.0.0.1", agent.port());
   auto res = http.Get("/_testagent/requests");
-  if (!res || res->status != 200) return {};
-  return json::parse(res->body).get<std::vector<json>>();
+  if (!res) {
+    ADD_FAILURE() << "cannot read the test agent's request log: " << httplib::to_string(res.error());
+    return {};
+  }
+  if (res->status != 200) {
+    ADD_FAILURE() << "the test agent's request log answered " << res->status << ": " << res->body;
+    return {};
+  }
+  json log = json::parse(res->body, nullptr, false);
+  if (!log.is_array()) {
+    ADD_FAILURE() << "the test agent's request log is not a JSON array: " << res->body;
+    return {};
+  }
+  return log.get<std::vector<json>>();
 }
 
 inline void clearRequests(const AgentProcess& agent) {
   httplib::Client http("127.0.0.1", agent.port());
-  http.Delete("/_testagent/requests");
+  auto res = http.Delete("/_testagent/requests");
+  if (!res || res->status / 100 != 2) ADD_FAILURE() << "cannot clear the test agent's request log";
 }
 
 // The calls of one operation ("SendMessage", "GetTask"...).
