@@ -61,6 +61,9 @@ const std::vector<std::pair<std::string, std::string>> kKivoSupports{
     {"1.0", "JSONRPC"},
     {"1.0", "HTTP+JSON"},
     {"1.0", "GRPC"},
+    {"0.3", "JSONRPC"},
+    {"0.3", "HTTP+JSON"},
+    {"0.3", "GRPC"},
 };
 
 bool kivoSupports(const std::string& version, const std::string& protocolBinding) {
