@@ -9,6 +9,7 @@
 #include "cli/agents.hpp"
 #include "clierr/clierr.hpp"
 #include "flagparse/flagparse.hpp"
+#include "protocol/compat03/compat03.hpp"
 #include "protocol/grpc/transport.hpp"
 #include "protocol/jsonrpc/jsonrpc.hpp"
 #include "protocol/rest/rest.hpp"
@@ -53,8 +54,10 @@ std::vector<client::FactoryOption> transportGroup(const std::string& group, cons
             protocol::jsonrpc::withJsonRpcTransport(httpClient),
             protocol::grpc::withGrpcTransport(dial)};
   }
-  // The 0.3 group: the compatibility transports register here.
-  return {};
+  return {protocol::compat03::withCompatRESTTransport(httpClient),
+          protocol::compat03::withCompatJSONRPCTransport(httpClient),
+          client::withCompatTransport(std::string(protocol::compat03::kProtocolVersion), "GRPC",
+                                      protocol::compat03::newCompatGRPCTransportFactory(dial))};
 }
 
 bool isBuiltinBinding(std::string_view binding) {

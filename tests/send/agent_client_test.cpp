@@ -32,11 +32,13 @@ TEST(ClientFactoryOpts, RegistersTheGroupsThatA2AVersionAllows) {
   std::ostringstream out, err;
   globalConfig gc(out, &err);
   const std::vector<std::string> v10 = {"GRPC@v1.0", "HTTP+JSON@v1.0", "JSONRPC@v1.0"};
-  EXPECT_EQ(registrations(gc), v10);
+  const std::vector<std::string> v03 = {"GRPC@v0.3", "HTTP+JSON@v0.3", "JSONRPC@v0.3"};
+  EXPECT_EQ(registrations(gc), (std::vector<std::string>{"GRPC@v0.3", "GRPC@v1.0", "HTTP+JSON@v0.3",
+                                                         "HTTP+JSON@v1.0", "JSONRPC@v0.3", "JSONRPC@v1.0"}));
   gc.a2aVersion = "1.0";
   EXPECT_EQ(registrations(gc), v10);
   gc.a2aVersion = "0.3";
-  for (const auto& r : registrations(gc)) EXPECT_EQ(r.find("@v1.0"), std::string::npos) << r;
+  EXPECT_EQ(registrations(gc), v03);
 
   gc.a2aVersion = "v1.0";
   auto bad = clientFactoryOpts(gc);
