@@ -8,7 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/errors.hpp"
-#include "cli/root.hpp"
+#include "cli/global_config.hpp"
 #include "protocol/model/card.hpp"
 
 namespace kivo::cli {

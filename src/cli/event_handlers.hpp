@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/errors.hpp"
-#include "cli/command.hpp"
-#include "cli/root.hpp"
+#include "command/command.hpp"
+#include "cli/global_config.hpp"
 #include "protocol/model/task.hpp"
 
 namespace kivo::cli {

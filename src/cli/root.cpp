@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "cli/commands.hpp"
 #include "cli/event_handlers.hpp"
-#include "cli/config_cmd.hpp"
+#include "cli/config_setup.hpp"
 #include "cli/version.hpp"
 #include "clierr/clierr.hpp"
 #include "unixsocket/unixsocket.hpp"
@@ -194,21 +194,6 @@ void markUsageErrors(Command& root) {
 }
 
 }  // namespace
-
-// ---- globalConfig ------------------------------------------------------------------------------------
-
-globalConfig::globalConfig(std::ostream& out, std::ostream* err) : errOut(err), printer(out) {}
-
-std::ostream& globalConfig::errStream() const {
-  return errOut ? *errOut : std::cerr;
-}
-
-void globalConfig::logLine(std::string_view text) const {
-  if (!verbose) return;
-  std::ostream& e = errStream();
-  e << "# " << text << "\n";
-  e.flush();
-}
 
 // ---- deps --------------------------------------------------------------------------------------------
 

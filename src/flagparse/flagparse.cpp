@@ -11,7 +11,6 @@
 #include "base/url.hpp"
 #include "clierr/clierr.hpp"
 #include "flagparse/mime.hpp"
-#include "output/render.hpp"
 
 namespace kivo::flagparse {
 
@@ -160,7 +159,7 @@ Error URLOrPath::Validate() const {
 
 // ---- ServiceParams
 
-class ServiceParams::ParamValue final : public cli::Value {
+class ServiceParams::ParamValue final : public command::Value {
  public:
   explicit ParamValue(ServiceParams& owner) : owner_(owner) {}
   Error set(std::string_view text) override {
@@ -178,7 +177,7 @@ class ServiceParams::ParamValue final : public cli::Value {
   ServiceParams& owner_;
 };
 
-class ServiceParams::AuthValue final : public cli::Value {
+class ServiceParams::AuthValue final : public command::Value {
  public:
   explicit AuthValue(ServiceParams& owner) : owner_(owner) {}
   Error set(std::string_view text) override {
@@ -195,7 +194,7 @@ class ServiceParams::AuthValue final : public cli::Value {
 ServiceParams::ServiceParams()
     : paramValue_(std::make_unique<ParamValue>(*this)), authValue_(std::make_unique<AuthValue>(*this)) {}
 
-void ServiceParams::Attach(cli::OptionSet& options) {
+void ServiceParams::Attach(command::OptionSet& options) {
   options.var(*paramValue_, "svc-param", "", "Service parameter key=value (repeatable)");
   options.var(*authValue_, "auth", "", "Shorthand for --svc-param Authorization=<creds>");
 }
@@ -218,7 +217,7 @@ bool ServiceParams::HasCredential() const {
 
 // ---- Parts
 
-class Parts::PartValue final : public cli::Value {
+class Parts::PartValue final : public command::Value {
  public:
   PartValue(Parts& owner, partKind kind, std::string type)
       : owner_(owner), kind_(kind), type_(std::move(type)) {}
@@ -235,7 +234,7 @@ class Parts::PartValue final : public cli::Value {
   std::string type_;
 };
 
-class Parts::MediaTypeValue final : public cli::Value {
+class Parts::MediaTypeValue final : public command::Value {
  public:
   explicit MediaTypeValue(Parts& owner) : owner_(owner) {}
   Error set(std::string_view text) override { return owner_.setMediaType(std::string(text)); }
@@ -253,7 +252,7 @@ Parts::Parts() {
   values_.push_back(std::make_unique<MediaTypeValue>(*this));
 }
 
-void Parts::Attach(cli::OptionSet& options) {
+void Parts::Attach(command::OptionSet& options) {
   options.var(*values_[0], "text-part", "", "Add a text part (repeatable, order-preserving)");
   options.var(*values_[1], "file-part", "",
               "Add a file part from a local path (inlined) or URL (by reference); repeatable");
@@ -300,7 +299,7 @@ Result<model::List<model::Part>> Parts::Parse() const {
 
 // ---- Metadata
 
-class Metadata::JsonValue final : public cli::Value {
+class Metadata::JsonValue final : public command::Value {
  public:
   explicit JsonValue(Metadata& owner) : owner_(owner) {}
   Error set(std::string_view text) override { return owner_.set(text); }
@@ -313,7 +312,7 @@ class Metadata::JsonValue final : public cli::Value {
 
 Metadata::Metadata() : value_(std::make_unique<JsonValue>(*this)) {}
 
-void Metadata::Attach(cli::OptionSet& options, std::string name, std::string usage) {
+void Metadata::Attach(command::OptionSet& options, std::string name, std::string usage) {
   options.var(*value_, std::move(name), "", std::move(usage));
 }
 
@@ -358,15 +357,12 @@ Result<std::string> SingleTransport(const std::vector<std::string>& values) {
 }
 
 Result<model::TaskState> TaskState(std::string_view text) {
-  std::string lower = toLower(text);
-  for (const auto& [wire, name] : output::taskStateNames()) {
-    if (text == wire || lower == name) return model::TaskState(std::string(wire));
-  }
+  if (auto state = model::taskStateFromName(text)) return *state;
   return Error::msg("unknown task state " + quote(text));
 }
 
-Result<std::string> LookupFilePartsOutDir(cli::OptionSet& options) {
-  cli::Option* opt = options.lookup("save-fileparts");
+Result<std::string> LookupFilePartsOutDir(command::OptionSet& options) {
+  command::Option* opt = options.lookup("save-fileparts");
   if (!opt) return std::string();
   std::string dir = opt->text();
   if (dir.empty()) return dir;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "cli/command.hpp"
+#include "command/command.hpp"
 #include "protocol/model/json.hpp"
 #include "protocol/model/message.hpp"
 #include "protocol/model/service_params.hpp"
@@ -20,7 +20,7 @@ namespace kivo::flagparse {
 // ---- agent reference ----------------------------------------------------------------------------------
 
 // The value of --agent-card, kept exactly as typed: a host, an origin, a card URL or a card file.
-class URLOrPath final : public cli::Value {
+class URLOrPath final : public command::Value {
  public:
   std::string raw;
 
@@ -54,7 +54,7 @@ class ServiceParams {
   ServiceParams& operator=(const ServiceParams&) = delete;
 
   // Declares --svc-param and --auth on the option set (the global options).
-  void Attach(cli::OptionSet& options);
+  void Attach(command::OptionSet& options);
 
   // The client-side parameters to attach to calls: each entry in order, then --auth under
   // "Authorization"; none when nothing was given.
@@ -70,8 +70,8 @@ class ServiceParams {
   class AuthValue;
   std::vector<Entry> entries_;
   std::string auth_;
-  std::unique_ptr<cli::Value> paramValue_;
-  std::unique_ptr<cli::Value> authValue_;
+  std::unique_ptr<command::Value> paramValue_;
+  std::unique_ptr<command::Value> authValue_;
 };
 
 // ---- message parts -----------------------------------------------------------------------------------
@@ -92,7 +92,7 @@ class Parts {
   Parts(const Parts&) = delete;
   Parts& operator=(const Parts&) = delete;
 
-  void Attach(cli::OptionSet& options);
+  void Attach(command::OptionSet& options);
 
   // The protocol parts in option order; usage errors for unreadable files and invalid JSON. Files are
   // read here; URLs are referenced, not fetched.
@@ -108,7 +108,7 @@ class Parts {
  private:
   class PartValue;
   class MediaTypeValue;
-  std::vector<std::unique_ptr<cli::Value>> values_;
+  std::vector<std::unique_ptr<command::Value>> values_;
 };
 
 // Builds one part from a spec (Parts::Parse applies it to each).
@@ -124,7 +124,7 @@ class Metadata {
   Metadata& operator=(const Metadata&) = delete;
 
   // Declares the option (type "json", empty text form) under the caller's name and help text.
-  void Attach(cli::OptionSet& options, std::string name, std::string usage);
+  void Attach(command::OptionSet& options, std::string name, std::string usage);
   // Merges one JSON object text; "expected a JSON object: ..." otherwise.
   Error set(std::string_view text);
 
@@ -141,7 +141,7 @@ class Metadata {
  private:
   class JsonValue;
   std::optional<protocol::model::Metadata> data_;
-  std::unique_ptr<cli::Value> value_;
+  std::unique_ptr<command::Value> value_;
 };
 
 // ---- transports, task states, file-part directory -----------------------------------------------------
@@ -157,6 +157,6 @@ Result<protocol::model::TaskState> TaskState(std::string_view text);
 
 // The directory given by --save-fileparts ("" when the command has no such option or it is empty);
 // a usage error when it names an existing file that is not a directory.
-Result<std::string> LookupFilePartsOutDir(cli::OptionSet& options);
+Result<std::string> LookupFilePartsOutDir(command::OptionSet& options);
 
 }  // namespace kivo::flagparse

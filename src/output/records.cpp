@@ -42,7 +42,7 @@ Error Printer::PrintEvent(const model::Event& event) {
     return write("[" + roleWord(msg->role) + "] " + joinParts(msg->parts, false) + "\n");
   }
   if (const auto* status = std::get_if<model::TaskStatusUpdateEvent>(&event)) {
-    std::string state = shortStateName(status->status.state);
+    std::string state = model::shortStateName(status->status.state);
     if (status->status.message) {
       return write("[status] " + state + ": " + joinParts(status->status.message->parts, false) + "\n");
     }
@@ -60,7 +60,7 @@ Error Printer::PrintTaskList(const model::ListTasksResponse& response) {
   if (IsJSON()) return PrintJSON(model::toJson(response));
   std::vector<std::vector<std::string>> rows;
   for (const auto& task : response.tasks)
-    rows.push_back({task.id, shortStateName(task.status.state), task.contextId});
+    rows.push_back({task.id, model::shortStateName(task.status.state), task.contextId});
   if (Error e = PrintTable({"ID", "STATUS", "CONTEXT"}, rows)) return e;
   if (response.nextPageToken.empty()) return {};
   return write("\nNext page token: " + response.nextPageToken + "\n");

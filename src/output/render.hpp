@@ -22,12 +22,6 @@ namespace kivo::output {
 inline constexpr std::string_view kStructuredInputExtensionURI =
     "https://kivo-cli.dev/a2a/extensions/structured-input/v1";
 
-// The eight task states with their short names: {"TASK_STATE_WORKING", "working"}...
-const std::vector<std::pair<std::string_view, std::string_view>>& taskStateNames();
-
-// The short name of a task state ("working", "input-required"...); other states show their wire name.
-std::string shortStateName(const protocol::model::TaskState& state);
-
 // "1023 B", "1.0 KiB", "1.5 MiB"...
 std::string formatSize(uint64_t bytes);
 

@@ -15,11 +15,11 @@ using namespace kivo::flagparse;
 namespace model = kivo::protocol::model;
 
 // Runs a command that carries the given options over `args` and returns the parse error, if any.
-Error parseArgs(const std::function<void(cli::OptionSet&)>& attach, const std::vector<std::string>& args) {
-  cli::Command root;
+Error parseArgs(const std::function<void(command::OptionSet&)>& attach, const std::vector<std::string>& args) {
+  command::Command root;
   root.use = "kivo";
-  root.run = [](cli::Command&, const cli::Args&) -> Error { return {}; };
-  root.args = cli::ArbitraryArgs();
+  root.run = [](command::Command&, const command::Args&) -> Error { return {}; };
+  root.args = command::ArbitraryArgs();
   attach(root.persistentOptions());
   std::ostringstream sink;
   root.setOut(&sink);
@@ -37,7 +37,7 @@ TEST(Parts, KeepOptionOrderAndAttachMediaTypeToThePrecedingPart) {
   dir.write("doc.pdf", "%PDF-1.4 test");
   Parts parts;
   Error err = parseArgs(
-      [&](cli::OptionSet& o) { parts.Attach(o); },
+      [&](command::OptionSet& o) { parts.Attach(o); },
       std::vector<std::string>{"--text-part", "a", "--file-part", dir.file("doc.pdf"), "--media-type",
                                "application/x-test", "--data-part", R"({"k": [1, 2]})"});
   ASSERT_FALSE(err) << err.message();
@@ -55,7 +55,7 @@ TEST(Parts, KeepOptionOrderAndAttachMediaTypeToThePrecedingPart) {
 
 TEST(Parts, MediaTypeFirstIsAnOptionError) {
   Parts parts;
-  Error err = parseArgs([&](cli::OptionSet& o) { parts.Attach(o); }, {"--media-type", "text/plain"});
+  Error err = parseArgs([&](command::OptionSet& o) { parts.Attach(o); }, {"--media-type", "text/plain"});
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("--media-type must follow a --text-part, --file-part, or --data-part flag"),
             std::string::npos)
@@ -127,7 +127,7 @@ TEST(Parts, DataPartsFromFilesOrInlineJSON) {
 TEST(ServiceParams, SplitsAtTheFirstSeparatorAndMergesAuth) {
   ServiceParams sp;
   Error err =
-      parseArgs([&](cli::OptionSet& o) { sp.Attach(o); },
+      parseArgs([&](command::OptionSet& o) { sp.Attach(o); },
                 {"--svc-param", "X-Trace:a=b", "--svc-param", "x-trace=c", "--svc-param", "Empty=", "--auth",
                  "Bearer one", "--auth", "Bearer two", "--svc-param", "authorization=Basic z"});
   ASSERT_FALSE(err) << err.message();
@@ -157,7 +157,7 @@ TEST(ServiceParams, RejectsMalformedValues) {
   };
   for (const auto& c : cases) {
     ServiceParams sp;
-    Error err = parseArgs([&](cli::OptionSet& o) { sp.Attach(o); }, {"--svc-param", c.text});
+    Error err = parseArgs([&](command::OptionSet& o) { sp.Attach(o); }, {"--svc-param", c.text});
     ASSERT_TRUE(err) << c.text;
     EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
   }
@@ -293,7 +293,7 @@ TEST(LookupFilePartsOutDir, AcceptsDirectoriesAndNewPathsOnly) {
   const Case cases[] = {
       {"", true}, {dir.path(), true}, {dir.file("new/sub"), true}, {dir.file("file.txt"), false}};
   for (const auto& c : cases) {
-    cli::OptionSet set;
+    command::OptionSet set;
     std::string target;
     set.stringVar(target, "save-fileparts", "", "", "dir");
     if (!c.value.empty()) {
@@ -307,7 +307,7 @@ TEST(LookupFilePartsOutDir, AcceptsDirectoriesAndNewPathsOnly) {
       EXPECT_EQ(got.error().message(), "--save-fileparts must point to a directory");
     }
   }
-  cli::OptionSet without;
+  command::OptionSet without;
   EXPECT_EQ(*LookupFilePartsOutDir(without), "");
 }
 

@@ -1,5 +1,5 @@
 // The command tree, option values and argument parsing of kivo's command framework.
-#include "cli/command.hpp"
+#include "command/command.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "base/strings.hpp"
 #include "base/time.hpp"
 
-namespace kivo::cli {
+namespace kivo::command {
 
 namespace {
 
@@ -728,4 +728,4 @@ Error Command::printHelp() {
   return {};
 }
 
-}  // namespace kivo::cli
+}  // namespace kivo::command

@@ -1,7 +1,7 @@
 // kivo's command framework: nested commands with typed, inheritable options, argument validators, a
 // persistent pre-run, the help layout and the `help` and `completion` commands.
 //
-// How a command is built (see root.cpp for the root and version_cmd.cpp for a small leaf):
+// How a command is built (see cli/root.cpp for a root and cli/version_cmd.cpp for a small leaf):
 //
 //   auto cmd = std::make_unique<Command>();
 //   cmd->use = "get <task-id>";
@@ -31,7 +31,7 @@
 #include "base/context.hpp"
 #include "base/errors.hpp"
 
-namespace kivo::cli {
+namespace kivo::command {
 
 using Args = std::vector<std::string>;
 
@@ -302,4 +302,4 @@ std::string completionScript(const Command& root, std::string_view shell);
 // then a line ":<directive>" (0: fall back to file names when nothing matched, 4: no file names).
 std::string completeWords(Command& root, const Args& words);
 
-}  // namespace kivo::cli
+}  // namespace kivo::command

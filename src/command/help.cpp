@@ -10,9 +10,9 @@
 #include <algorithm>
 
 #include "base/strings.hpp"
-#include "cli/command.hpp"
+#include "command/command.hpp"
 
-namespace kivo::cli {
+namespace kivo::command {
 
 namespace {
 
@@ -265,4 +265,4 @@ void Command::initDefaultCommands() {
   if (!findChild("__complete")) addCommand(newCompleteCmd());
 }
 
-}  // namespace kivo::cli
+}  // namespace kivo::command

@@ -1,6 +1,6 @@
-// Configuration in the command tree: the `config` and `config show` commands, the early load that
-// runs while the tree is built, the configuration check, and the pre-run steps that load the
-// configuration, bind every option to its value and warn about values refused from discovered files.
+// Configuration in the pre-run: the early load that runs while the tree is built, the configuration
+// check, and the steps that load the configuration, bind every option to its value and warn about
+// values refused from discovered files.
 #pragma once
 
 #include <memory>
@@ -8,20 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/command.hpp"
-#include "cli/root.hpp"
+#include "cli/global_config.hpp"
 #include "clicfg/clicfg.hpp"
-#include "output/printer.hpp"
 
 namespace kivo::cli {
-
-// `config` (which shows, like `config show`) and its subcommand `show`.
-std::unique_ptr<Command> newConfigCmd(globalConfig& gc);
-
-// Prints bindings as `config show` does: a SETTING/VALUE/SOURCE table, or a JSON array of
-// {"name", "envVar", "value", "source", "path"}; "<redacted>" for sensitive values, "(unset)" for
-// empty ones.
-Error printBindings(output::Printer& printer, const std::vector<clicfg::FlagBinding>& bindings);
 
 // Binds the options of a command (its own and the inherited ones) to configuration.
 std::pair<std::vector<clicfg::FlagBinding>, Error> bindOptions(OptionSet& options,

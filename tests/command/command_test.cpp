@@ -1,12 +1,12 @@
 // The command framework on a small tree of its own: option parsing, errors, validators, the pre-run,
 // groups, the help layout and completion.
-#include "cli/command.hpp"
+#include "command/command.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace kivo::cli {
+namespace kivo::command {
 namespace {
 
 using namespace std::chrono_literals;
@@ -412,4 +412,4 @@ TEST(CommandComplete, CandidatesForCommandsOptionsAndValues) {
 }
 
 }  // namespace
-}  // namespace kivo::cli
+}  // namespace kivo::command
