@@ -96,7 +96,6 @@ Result<client::Client> cardClient(const Context& ctx, globalConfig& gc,
     opts->push_back(client::withConfig(client::Config{
         .pushConfig = std::nullopt, .acceptedOutputModes = {}, .preferredTransports = *preferred}));
   }
-  gc.resolvedCard = card;
   gc.logf("creating client for {}", card->name);
   return client::newFromCard(ctx, *card, *opts);
 }
@@ -167,9 +166,6 @@ Result<client::Client> newAgentClient(const Context& ctx, globalConfig& gc,
   const bool endpoint = !gc.url.empty();
   const bool card = gc.agentCard.IsSet();
   if (endpoint && card) return clierr::Usage("--endpoint and --agent-card are mutually exclusive");
-  if (endpoint && !gc.catalog.empty())
-    return clierr::Usage("--catalog applies to --agent-card, not --endpoint");
-  if (!card && !gc.catalog.empty()) return clierr::Usage("--catalog requires --agent-card <identifier>");
   if (!endpoint && !card) {
     return clierr::Usage(
         "either '--agent-card <ref>' or '--endpoint <url> --transport <t>' must be provided");

@@ -7,6 +7,8 @@
 
 #include <ostream>
 
+#include "clierr/clierr.hpp"
+
 namespace kivo::cli {
 
 namespace {
@@ -44,6 +46,24 @@ class OptionTarget final : public clicfg::BindableOption {
   Option& o_;
 };
 
+bool notAvailable(const Option& o) {
+  return o.annotations.count(kNotAvailableAnnotation) != 0;
+}
+
+// A configured value for an option of a feature not available yet is refused, never ignored.
+Error refuseNotAvailable(OptionSet& options, const clicfg::Store& store) {
+  for (Option* o : options.all()) {
+    if (!notAvailable(*o)) continue;
+    std::string variable = clicfg::EnvVarName(o->name);
+    clicfg::ValueLookup found = store.LookupFlag(o->name, variable);
+    if (!found.found) continue;
+    std::string where = found.source.Path.empty() ? "by " + variable + " in the environment"
+                                                  : "in " + found.source.Path;
+    return clierr::Usage(fmt::format("--{} is not available yet (set {})", o->name, where));
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- binding and the pre-run -------------------------------------------------------------------------
@@ -55,20 +75,16 @@ std::pair<std::vector<clicfg::FlagBinding>, Error> bindOptions(OptionSet& option
   targets.reserve(all.size());
   std::vector<clicfg::BindableOption*> ptrs;
   for (Option* o : all) {
+    if (notAvailable(*o)) continue;
     targets.emplace_back(*o);
     ptrs.push_back(&targets.back());
   }
   return clicfg::Bind(ptrs, store);
 }
 
-std::optional<clicfg::Store> earlyConfigLoad(globalConfig& gc, const deps& d) {
+void earlyConfigLoad(globalConfig& gc, const deps& d) {
   auto store = d.cfgLoader(clicfg::LoadOpts{});
-  if (!store) {
-    gc.earlyConfigError = store.error();
-    return std::nullopt;
-  }
-  gc.earlyConfigError = {};
-  return store.take();
+  gc.earlyConfigError = store ? Error() : store.error();
 }
 
 Error configCheck(const globalConfig& gc, const deps& d) {
@@ -108,10 +124,10 @@ Error configPreRun(globalConfig& gc, const deps& d, Command& cmd) {
   auto store = d.cfgLoader(opts);
   if (!store) return store.error();
 
+  if (Error err = refuseNotAvailable(cmd.allOptions(), *store)) return err;
   auto [bindings, err] = bindOptions(cmd.allOptions(), *store);
   if (err) return err;
   gc.bindings = std::move(bindings);
-  gc.store = std::make_shared<const clicfg::Store>(store.take());
 
   std::ostream& e = gc.errStream();
   for (const auto& b : gc.bindings) {

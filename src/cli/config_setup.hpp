@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,13 +12,14 @@
 
 namespace kivo::cli {
 
-// Binds the options of a command (its own and the inherited ones) to configuration.
+// Binds the options of a command (its own and the inherited ones) to configuration. Options of
+// features not available yet take no part.
 std::pair<std::vector<clicfg::FlagBinding>, Error> bindOptions(OptionSet& options,
                                                                const clicfg::Store& store);
 
-// The early, silent load while the tree is built (no --config yet): the Store, or none when loading
-// failed, in which case the error is kept in gc.earlyConfigError.
-std::optional<clicfg::Store> earlyConfigLoad(globalConfig& gc, const deps& d);
+// The early, silent load while the tree is built (no --config yet): keeps its error, if any, in
+// gc.earlyConfigError.
+void earlyConfigLoad(globalConfig& gc, const deps& d);
 
 // The configuration check: without --config, the early load's error; with it, the error of loading
 // with that file.
@@ -29,9 +29,10 @@ Error configCheck(const globalConfig& gc, const deps& d);
 // over argument errors (every validator, except those of `hook` and below).
 void wrapConfigCheck(Command& root, const globalConfig& gc, std::shared_ptr<const deps> d);
 
-// The configuration steps of the pre-run: check and load (keeping the Store in gc.store), bind the
-// command's options (keeping the bindings in gc.bindings), and warn on standard error about each
-// value refused from a discovered file.
+// The configuration steps of the pre-run: check and load; refuse, as a usage error, a configured value
+// for an option of a feature not available yet ("--oauth is not available yet: KIVOCLI_OAUTH is set
+// in <where>"); bind the command's options (keeping the bindings in gc.bindings); and warn on
+// standard error about each value refused from a discovered file.
 Error configPreRun(globalConfig& gc, const deps& d, Command& cmd);
 
 }  // namespace kivo::cli

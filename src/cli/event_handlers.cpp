@@ -28,7 +28,6 @@ Error initEventHandlers(globalConfig& gc, Command& cmd) {
 }
 
 Error handleEvent(globalConfig& gc, const protocol::model::Event& event) {
-  ++gc.eventsHandled;
   for (const auto& handler : gc.handlers) {
     if (Error err = handler(event)) return err;
   }

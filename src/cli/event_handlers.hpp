@@ -14,7 +14,7 @@ namespace kivo::cli {
 // directory (a usage error when it names a file), then the printer. Called last in the pre-run.
 Error initEventHandlers(globalConfig& gc, Command& cmd);
 
-// Counts the event and passes it to each handler in order; the first handler error is returned (a
+// Passes the event to each handler in order; the first handler error is returned (a
 // failed save therefore means the event is not printed).
 Error handleEvent(globalConfig& gc, const protocol::model::Event& event);
 

@@ -1,10 +1,7 @@
-// The per-invocation state: where warnings and the verbose log go, and the environment of child
-// processes.
+// The per-invocation state: where warnings and the verbose log go.
 #include "cli/global_config.hpp"
 
 #include <iostream>
-
-extern char** environ;
 
 namespace kivo::cli {
 
@@ -19,13 +16,6 @@ void globalConfig::logLine(std::string_view text) const {
   std::ostream& e = errStream();
   e << "# " << text << "\n";
   e.flush();
-}
-
-std::optional<std::vector<std::string>> globalConfig::Environ() const {
-  if (!store) return std::nullopt;
-  std::vector<std::string> env;
-  for (char** p = ::environ; p && *p; ++p) env.emplace_back(*p);
-  return store->Environ(env);
 }
 
 }  // namespace kivo::cli

@@ -35,9 +35,8 @@ int executeArgs(globalConfig& gc, deps d, const Args& args);
 // Parses the arguments, runs the selected command and returns the process's exit code.
 int Execute(int argc, char** argv);
 
-// Default collaborators.
-bool stdioIsTerminal();
-bool stderrIsTerminal();
+// A context cancelled when the process receives an interrupt (Ctrl-C), and its cancel operation
+// (which also stops watching for the signal).
 std::pair<Context, CancelFunc> notifyInterrupt(const Context& parent);
 
 }  // namespace kivo::cli

@@ -43,20 +43,18 @@ TEST(PreRun, DiagnosticLogger) {
     cmd.use = "x";
     ASSERT_FALSE(preRun(gc, completeDeps({}), cmd, {}));
     log::Logger logger = log::from(cmd.context());
-    logger.with({{"component", "oauth"}}).info("token refreshed", {{"issuer", "https://as.example"}});
     logger.with({{"binding", "jsonrpc"}}).debug("skipping unknown stream response", {{"fields", "x"}});
     logger.warn("plain warning");
     gc.logf("fetching {}", "https://agent.example/card");
 
     if (verbose) {
       EXPECT_EQ(err.str(),
-                "# token refreshed component=oauth issuer=https://as.example\n"
                 "# skipping unknown stream response binding=jsonrpc fields=x\n"
                 "# plain warning\n"
                 "# fetching https://agent.example/card\n");
       EXPECT_TRUE(capture->messages.empty());
     } else {
-      // Without --verbose: the default logger's own level decides, and the OAuth component is silent.
+      // Without --verbose: the default logger's own level decides.
       EXPECT_EQ(err.str(), "");
       EXPECT_EQ(capture->messages, (std::vector<std::string>{"plain warning"}));
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <regex>
 
 #include "support/support.hpp"
@@ -77,17 +78,12 @@ TEST(KivoRoot, HelpLayout) {
   }
 
   // Options: every global option with its placeholder, help text and default, in the order they are
-  // declared, then --help and --version. The default client id is an HTTPS URL of our own choosing.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(h, m, std::regex(R"re(empty disables it \(default "(https://[^"]+)"\))re")));
-  const std::string defaultClientID = m[1];
+  // declared, then --help and --version. Options of features not available yet are hidden.
   const std::vector<std::string> optionLines = {
       "  -o, --output string                    Output format: text, json (indented), or jsonl (one compact "
       "JSON object per line) (default \"text\")",
       "  -a, --agent-card host|url|path         Agent Card reference: host/origin, full card URL, local file "
       "path, an AI Catalog entry identifier, or a contact name",
-      "      --catalog string                   AI Catalog to resolve --agent-card in: a registered catalog "
-      "name, or a catalog URL (experimental)",
       "  -e, --endpoint string                  Agent interface URL for a direct connection; skips card "
       "resolution and requires a single --transport flag",
       "      --transport stringArray            Transport preference: rest, jsonrpc, grpc, or an installed "
@@ -104,20 +100,6 @@ TEST(KivoRoot, HelpLayout) {
       "connections",
       "      --unix-socket string               Send every HTTP request and gRPC connection through the Unix "
       "socket at this path",
-      "      --credential-helper helper         Credential helper returning the headers for an agent: "
-      "[scope=]path (repeatable; see kivo auth get --help)",
-      "      --oauth string                     OAuth for agent calls: off (default), auto (sign in when an "
-      "agent requires it), or cached (use stored grants only); see kivo auth login --help (default \"off\")",
-      "      --oauth-clients json               OAuth client registration as JSON: "
-      "{\"authority\":\"<issuer>\",\"client_id\":\"<id or CIMD "
-      "URL>\",\"scopes\":[...],\"omit_resource\":false} "
-      "(repeatable; a JSON array is also accepted)",
-      "      --oauth-default-client-id string   OAuth client ID used with authorization servers that support "
-      "Client ID Metadata Documents when no oauth-clients entry matches; empty disables it (default "
-      "\"" +
-          defaultClientID + "\")",
-      "      --oauth-store string               Where OAuth grants are stored: file "
-      "(~/.config/kivo-cli/oauth/grants.json) or keychain (tokens in the OS keychain) (default \"file\")",
       "      --config string                    Load configuration from an explicit file (.yaml, .json, or "
       ".env) in place of the local .env",
       "  -h, --help                             help for kivo",
@@ -199,6 +181,46 @@ TEST(KivoRoot, UsageErrorsInJSONModes) {
   RunResult opt = runKivo({"-o", "json", "version", "--bogus"});
   EXPECT_EQ(opt.exitCode, 2);
   EXPECT_EQ(nlohmann::json::parse(opt.out)["error"]["message"], "unknown flag: --bogus");
+}
+
+// Options of features kivo does not have yet are refused, whether typed or configured, and hidden
+// from help: never accepted and then ignored.
+TEST(KivoRoot, RefusesOptionsOfFeaturesNotAvailableYet) {
+  TempDir dir;
+  dir.write("kivo.yaml", "oauth-store: keychain\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--oauth", "auto", "send", "hi"}, {}, "--oauth is not available yet"},
+      {{"--credential-helper", "x", "send", "hi"}, {}, "--credential-helper is not available yet"},
+      {{"send", "--oauth-clients", "{}", "-a", "127.0.0.1:1", "hi"}, {}, "--oauth-clients is not available yet"},
+      {{"--oauth-store=keychain", "version"}, {}, "--oauth-store is not available yet"},
+      {{"--oauth-default-client-id", "", "version"}, {}, "--oauth-default-client-id is not available yet"},
+      {{"-a", "127.0.0.1:1", "--catalog", "c", "send", "hi"}, {}, "--catalog is not available yet"},
+      {{"version"},
+       {{"KIVOCLI_OAUTH", "auto"}},
+       "--oauth is not available yet (set by KIVOCLI_OAUTH in the environment)"},
+      {{"send", "-a", "127.0.0.1:1", "hi"},
+       {{"KIVOCLI_CREDENTIAL_HELPER", "/bin/true"}},
+       "--credential-helper is not available yet (set by KIVOCLI_CREDENTIAL_HELPER in the environment)"},
+      {{"--config", dir.file("kivo.yaml"), "config", "show"},
+       {},
+       "--oauth-store is not available yet (set in " + dir.file("kivo.yaml") + ")"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = runKivo(c.args, {.env = c.env});
+    EXPECT_EQ(r.exitCode, 2) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_EQ(r.err, "Error: " + c.message + "\nhint: " + kSkillHint + "\n");
+  }
+
+  RunResult help = runKivo({"--help"});
+  for (const char* name : {"--catalog", "--credential-helper", "--oauth"}) {
+    EXPECT_EQ(help.out.find(name), std::string::npos) << name;
+  }
 }
 
 TEST(KivoVersion, TextAndJSON) {

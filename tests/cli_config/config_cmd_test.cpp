@@ -90,10 +90,9 @@ TEST(ConfigShow, ReportsEachValueWithItsSourceAndHidesSecrets) {
   EXPECT_EQ(rows["auth"], Row("<redacted>", "user-file"));
   EXPECT_EQ(rows["transport"], Row("grpc,jsonrpc", "user-file"));
   EXPECT_EQ(rows["verbose"], Row("true", "user-file"));
-  EXPECT_EQ(rows["catalog"], Row("(unset)", "default"));
   EXPECT_EQ(rows["output"], Row("text", "default"));
-  EXPECT_EQ(rows["oauth"], Row("off", "default"));
-  for (const char* hidden : {"help", "config", "version"}) EXPECT_EQ(rows.count(hidden), 0u) << hidden;
+  // Options of features not available yet are not settings.
+  for (const char* hidden : {"help", "config", "version", "catalog", "oauth", "credential-helper"}) EXPECT_EQ(rows.count(hidden), 0u) << hidden;
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_EQ(order.front(), "a2a-version");
 
