@@ -1,11 +1,10 @@
 // The `config` command and its `show` subcommand: where each option's value came from.
-#include "cli/commands.hpp"
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "cli/commands.hpp"
 #include "clierr/clierr.hpp"
 
 namespace kivo::cli {
@@ -22,9 +21,9 @@ constexpr const char* kShowExamples =
     "  kivo --config ./prod.yaml config show";
 
 std::string shownValue(const clicfg::FlagBinding& b) {
-  if (b.Sensitive) return "<redacted>";
-  if (b.Value.empty()) return "(unset)";
-  return b.Value;
+  if (b.sensitive) return "<redacted>";
+  if (b.value.empty()) return "(unset)";
+  return b.value;
 }
 
 }  // namespace
@@ -32,31 +31,31 @@ std::string shownValue(const clicfg::FlagBinding& b) {
 // ---- config show -----------------------------------------------------------------------------------
 
 Error printBindings(output::Printer& printer, const std::vector<clicfg::FlagBinding>& bindings) {
-  if (printer.IsJSON()) {
+  if (printer.isJson()) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& b : bindings) {
       nlohmann::ordered_json item;
-      item["name"] = b.Name;
-      item["envVar"] = b.EnvVar;
+      item["name"] = b.name;
+      item["envVar"] = b.envVar;
       item["value"] = shownValue(b);
-      item["source"] = b.Source;
-      if (!b.Path.empty()) item["path"] = b.Path;
+      item["source"] = b.source;
+      if (!b.path.empty()) item["path"] = b.path;
       list.push_back(std::move(item));
     }
-    return printer.PrintJSON(list);
+    return printer.printJson(list);
   }
   std::vector<std::vector<std::string>> rows;
-  for (const auto& b : bindings) rows.push_back({b.Name, shownValue(b), b.Source});
-  return printer.PrintTable({"SETTING", "VALUE", "SOURCE"}, rows);
+  for (const auto& b : bindings) rows.push_back({b.name, shownValue(b), b.source});
+  return printer.printTable({"SETTING", "VALUE", "SOURCE"}, rows);
 }
 
-std::unique_ptr<Command> newConfigCmd(globalConfig& gc) {
+std::unique_ptr<Command> newConfigCmd(GlobalConfig& gc) {
   RunFunc show = [&gc](Command&, const Args&) -> Error { return printBindings(gc.printer, gc.bindings); };
 
   auto cmd = std::make_unique<Command>();
   cmd->use = "config";
   cmd->shortHelp = "Inspect configuration";
-  cmd->args = NoArgs();
+  cmd->args = noArgs();
   cmd->run = show;
 
   auto sub = std::make_unique<Command>();
@@ -64,7 +63,7 @@ std::unique_ptr<Command> newConfigCmd(globalConfig& gc) {
   sub->shortHelp = "Show the effective configuration and where each value resolved from";
   sub->longHelp = kShowLong;
   sub->example = kShowExamples;
-  sub->args = NoArgs();
+  sub->args = noArgs();
   sub->run = show;
   cmd->addCommand(std::move(sub));
   return cmd;

@@ -54,12 +54,12 @@ bool notAvailable(const Option& o) {
 Error refuseNotAvailable(OptionSet& options, const clicfg::Store& store) {
   for (Option* o : options.all()) {
     if (!notAvailable(*o)) continue;
-    std::string variable = clicfg::EnvVarName(o->name);
-    clicfg::ValueLookup found = store.LookupFlag(o->name, variable);
+    std::string variable = clicfg::envVarName(o->name);
+    clicfg::ValueLookup found = store.lookupFlag(o->name, variable);
     if (!found.found) continue;
-    std::string where = found.source.Path.empty() ? "by " + variable + " in the environment"
-                                                  : "in " + found.source.Path;
-    return clierr::Usage(fmt::format("--{} is not available yet (set {})", o->name, where));
+    std::string where =
+        found.source.path.empty() ? "by " + variable + " in the environment" : "in " + found.source.path;
+    return clierr::usage(fmt::format("--{} is not available yet (set {})", o->name, where));
   }
   return {};
 }
@@ -79,23 +79,23 @@ std::pair<std::vector<clicfg::FlagBinding>, Error> bindOptions(OptionSet& option
     targets.emplace_back(*o);
     ptrs.push_back(&targets.back());
   }
-  return clicfg::Bind(ptrs, store);
+  return clicfg::bind(ptrs, store);
 }
 
-void earlyConfigLoad(globalConfig& gc, const deps& d) {
+void earlyConfigLoad(GlobalConfig& gc, const Deps& d) {
   auto store = d.cfgLoader(clicfg::LoadOpts{});
   gc.earlyConfigError = store ? Error() : store.error();
 }
 
-Error configCheck(const globalConfig& gc, const deps& d) {
+Error configCheck(const GlobalConfig& gc, const Deps& d) {
   if (gc.configPath.empty()) return gc.earlyConfigError;
   clicfg::LoadOpts opts;
-  opts.ConfigPath = gc.configPath;
+  opts.configPath = gc.configPath;
   auto store = d.cfgLoader(opts);
   return store ? Error() : store.error();
 }
 
-void wrapConfigCheck(Command& root, const globalConfig& gc, std::shared_ptr<const deps> d) {
+void wrapConfigCheck(Command& root, const GlobalConfig& gc, std::shared_ptr<const Deps> d) {
   if (!gc.earlyConfigError) return;
   auto inner = root.flagErrorFunc;
   root.flagErrorFunc = [&gc, d, inner](Command& c, const Error& err) -> Error {
@@ -116,11 +116,11 @@ void wrapConfigCheck(Command& root, const globalConfig& gc, std::shared_ptr<cons
   visit(root);
 }
 
-Error configPreRun(globalConfig& gc, const deps& d, Command& cmd) {
+Error configPreRun(GlobalConfig& gc, const Deps& d, Command& cmd) {
   // The check and the load are one step here: with --config, loading reports the check's error.
   if (gc.configPath.empty() && gc.earlyConfigError) return gc.earlyConfigError;
   clicfg::LoadOpts opts;
-  opts.ConfigPath = gc.configPath;
+  opts.configPath = gc.configPath;
   auto store = d.cfgLoader(opts);
   if (!store) return store.error();
 
@@ -131,9 +131,9 @@ Error configPreRun(globalConfig& gc, const deps& d, Command& cmd) {
 
   std::ostream& e = gc.errStream();
   for (const auto& b : gc.bindings) {
-    if (b.Ignored.empty()) continue;
-    e << fmt::format("warning: ignoring {} from {}; pass --config {} to use it\n", b.Name, b.Ignored,
-                     b.Ignored);
+    if (b.ignored.empty()) continue;
+    e << fmt::format("warning: ignoring {} from {}; pass --config {} to use it\n", b.name, b.ignored,
+                     b.ignored);
   }
   e.flush();
   if (!e) return Error::msg("writing to standard error failed");

@@ -5,13 +5,13 @@
 
 namespace kivo::cli {
 
-globalConfig::globalConfig(std::ostream& out, std::ostream* err) : errOut(err), printer(out) {}
+GlobalConfig::GlobalConfig(std::ostream& out, std::ostream* err) : errOut(err), printer(out) {}
 
-std::ostream& globalConfig::errStream() const {
+std::ostream& GlobalConfig::errStream() const {
   return errOut ? *errOut : std::cerr;
 }
 
-void globalConfig::logLine(std::string_view text) const {
+void GlobalConfig::logLine(std::string_view text) const {
   if (!verbose) return;
   std::ostream& e = errStream();
   e << "# " << text << "\n";

@@ -1,5 +1,5 @@
-// The per-invocation state every command shares (globalConfig) and the replaceable collaborators of
-// the command tree (deps). Every command file includes this header, and the root includes the
+// The per-invocation state every command shares (GlobalConfig) and the replaceable collaborators of
+// the command tree (Deps). Every command file includes this header, and the root includes the
 // commands, so the state lives apart from the root to keep the includes pointing one way.
 #pragma once
 
@@ -30,18 +30,18 @@
 namespace kivo::cli {
 
 // The command framework's names, used unqualified by every command.
+using command::arbitraryArgs;
 using command::Args;
 using command::ArgsValidator;
 using command::Command;
+using command::exactArgs;
+using command::maximumNArgs;
+using command::noArgs;
 using command::Option;
 using command::OptionSet;
 using command::RunFunc;
 using command::SliceValue;
 using command::Value;
-using command::ArbitraryArgs;
-using command::ExactArgs;
-using command::MaximumNArgs;
-using command::NoArgs;
 
 // Annotation keys used across the tree.
 inline constexpr const char* kAgentCallAnnotation = "kivo-cli/agent-call";  // commands that call agents
@@ -50,18 +50,18 @@ inline constexpr const char* kNotFromDiscoveredFile = "kivo-cli/not-from-discove
 // configuration with "--<name> is not available yet".
 inline constexpr const char* kNotAvailableAnnotation = "kivo-cli/not-available-yet";
 
-// The per-invocation state: created once by Execute, passed by reference to every command
+// The per-invocation state: created once by runProgram, passed by reference to every command
 // constructor, alive until exit. The option fields hold the parsed values (after the pre-run, also
 // the values that came from configuration).
-struct globalConfig {
+struct GlobalConfig {
   // Results go to `out`; warnings and errors to `errOut` (standard error when null).
-  explicit globalConfig(std::ostream& out, std::ostream* errOut = nullptr);
+  explicit GlobalConfig(std::ostream& out, std::ostream* errOut = nullptr);
 
   // ---- connection: which agent, over what, with which credentials
-  flagparse::URLOrPath agentCard;               // --agent-card, the reference as typed
+  flagparse::UrlOrPath agentCard;               // --agent-card, the reference as typed
   std::string url;                              // --endpoint
   std::vector<std::string> transports;          // --transport, in the order given
-  flagparse::ServiceParams svcParams;           // --svc-param entries in order, and --auth
+  flagparse::ServiceParamOptions svcParams;     // --svc-param entries in order, and --auth
   std::string a2aVersion;                       // --a2a-version
   std::string tenant;                           // --tenant
   Duration timeout = std::chrono::seconds(30);  // --timeout
@@ -72,14 +72,14 @@ struct globalConfig {
   // when --ca-cert is set; none means the default transport. rootCAs keeps the --ca-cert pool for gRPC.
   protocol::http::TransportPtr httpTransport;
   std::optional<cacert::Pool> rootCAs;
-  std::string cardURL;              // the URL the resolved card was fetched from
-  std::once_flag insecureWarning;   // the plaintext-credential warning is printed once
+  std::string cardUrl;             // the URL the resolved card was fetched from
+  std::once_flag insecureWarning;  // the plaintext-credential warning is printed once
 
   // ---- output: results on `out` through the printer, warnings and the verbose log on errStream()
-  std::string output = "text";      // --output; "text" until parsed
-  bool verbose = false;             // --verbose
-  std::ostream* errOut = nullptr;   // warnings and errors; null means standard error
-  output::Printer printer;          // results, on `out`
+  std::string output = "text";     // --output; "text" until parsed
+  bool verbose = false;            // --verbose
+  std::ostream* errOut = nullptr;  // warnings and errors; null means standard error
+  output::Printer printer;         // results, on `out`
   // The event handlers built by initEventHandlers: save file parts, then print.
   std::vector<std::function<Error(const protocol::model::Event&)>> handlers;
 
@@ -100,7 +100,7 @@ struct globalConfig {
 };
 
 // The replaceable collaborators of the command tree. Empty fields take their defaults in newRootCmd.
-struct deps {
+struct Deps {
   // Follows a sent message by polling when the agent does not stream (default: polling::Stream).
   std::function<Stream<protocol::model::Event>(const Context&, const protocol::client::Client&,
                                                const protocol::model::SendMessageRequest&, Duration)>

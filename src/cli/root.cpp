@@ -6,12 +6,12 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "cli/commands.hpp"
-#include "cli/event_handlers.hpp"
 #include "cli/config_setup.hpp"
+#include "cli/event_handlers.hpp"
 #include "cli/version.hpp"
 #include "clierr/clierr.hpp"
-#include "unixsocket/unixsocket.hpp"
 #include "polling/polling.hpp"
+#include "unixsocket/unixsocket.hpp"
 
 namespace kivo::cli {
 
@@ -65,7 +65,7 @@ Error declareNotAvailableOptions(OptionSet& o) {
 
 // ---- global options ----------------------------------------------------------------------------------
 
-Error declareGlobalOptions(Command& root, globalConfig& gc) {
+Error declareGlobalOptions(Command& root, GlobalConfig& gc) {
   OptionSet& o = root.persistentOptions();
   o.stringVar(gc.output, "output", "o", "text",
               "Output format: text, json (indented), or jsonl (one compact JSON object per line)")
@@ -85,7 +85,7 @@ Error declareGlobalOptions(Command& root, globalConfig& gc) {
       .completions = {"rest", "jsonrpc", "grpc"};
   o.stringVar(gc.a2aVersion, "a2a-version", "", "",
               "Controls which a2a-protocol version client will advertise to the server.");
-  gc.svcParams.Attach(o);
+  gc.svcParams.attach(o);
   o.stringVar(gc.tenant, "tenant", "", "", "Tenant identifier");
   o.durationVar(gc.timeout, "timeout", "", std::chrono::seconds(30), "Request timeout");
   o.boolVar(gc.verbose, "verbose", "v", false, "Verbose output to stderr");
@@ -111,7 +111,7 @@ Error declareGlobalOptions(Command& root, globalConfig& gc) {
 // the default logger accepts go to it.
 class DiagnosticHandler final : public log::Handler {
  public:
-  DiagnosticHandler(const globalConfig& gc, log::Logger fallback) : gc_(gc), fallback_(std::move(fallback)) {}
+  DiagnosticHandler(const GlobalConfig& gc, log::Logger fallback) : gc_(gc), fallback_(std::move(fallback)) {}
 
   bool enabled(log::Level level) const override { return gc_.verbose || fallback_.enabled(level); }
 
@@ -129,7 +129,7 @@ class DiagnosticHandler final : public log::Handler {
   }
 
  private:
-  const globalConfig& gc_;
+  const GlobalConfig& gc_;
   log::Logger fallback_;
   std::mutex mu_;
 };
@@ -139,14 +139,14 @@ class DiagnosticHandler final : public log::Handler {
 // Turns the failures of a command's argument validator into usage errors with the validator's message.
 void markUsageErrors(Command& root) {
   root.flagErrorFunc = [](Command&, const Error& err) -> Error {
-    if (const auto* na = as<NotAvailableError>(err)) return clierr::Usage(na->message());
-    return clierr::Usage(err.message());
+    if (const auto* na = as<NotAvailableError>(err)) return clierr::usage(na->message());
+    return clierr::usage(err.message());
   };
   root.walk([](Command& c) {
     if (!c.args) return;
     ArgsValidator inner = std::move(c.args);
     c.args = [inner](Command& cmd, const Args& args) -> Error {
-      if (Error err = inner(cmd, args)) return clierr::Usage(err.message());
+      if (Error err = inner(cmd, args)) return clierr::usage(err.message());
       return {};
     };
   });
@@ -154,16 +154,15 @@ void markUsageErrors(Command& root) {
 
 }  // namespace
 
-// ---- deps --------------------------------------------------------------------------------------------
+// ---- Deps --------------------------------------------------------------------------------------------
 
-deps completeDeps(deps d) {
+Deps completeDeps(Deps d) {
   if (!d.poller) {
     d.poller = [](const Context& ctx, const protocol::client::Client& client,
-                  const protocol::model::SendMessageRequest& req, Duration interval) {
-      return polling::Stream(ctx, client, req, interval);
-    };
+                  const protocol::model::SendMessageRequest& req,
+                  Duration interval) { return polling::sendAndPoll(ctx, client, req, interval); };
   }
-  if (!d.cfgLoader) d.cfgLoader = [](const clicfg::LoadOpts& o) { return clicfg::Load(o); };
+  if (!d.cfgLoader) d.cfgLoader = [](const clicfg::LoadOpts& o) { return clicfg::load(o); };
   return d;
 }
 
@@ -171,13 +170,13 @@ deps completeDeps(deps d) {
 
 // The steps, in order: configuration, the Unix-socket transport, the diagnostic logger, the output
 // mode, the event handlers.
-Error preRun(globalConfig& gc, const deps& d, Command& cmd, const Args&) {
+Error preRun(GlobalConfig& gc, const Deps& d, Command& cmd, const Args&) {
   // Configuration: check and load, refuse keys of features not available yet, bind every option, warn
   // about values refused from discovered files.
   if (Error err = configPreRun(gc, d, cmd)) return err;
 
   // Unix socket: every HTTP request of the command (card fetches, agent calls) goes to the socket.
-  if (!gc.unixSocket.empty()) gc.httpTransport = unixsocket::Transport(gc.unixSocket);
+  if (!gc.unixSocket.empty()) gc.httpTransport = unixsocket::newTransport(gc.unixSocket);
 
   // Diagnostic logger: the protocol library and every later call of the command log through it.
   auto handler = std::make_shared<DiagnosticHandler>(gc, log::defaultLogger());
@@ -185,14 +184,14 @@ Error preRun(globalConfig& gc, const deps& d, Command& cmd, const Args&) {
 
   // Output mode.
   if (gc.output != "text" && gc.output != "json" && gc.output != "jsonl") {
-    return clierr::Usage(fmt::format("invalid --output {} (want text or json)", quote(gc.output)));
+    return clierr::usage(fmt::format("invalid --output {} (want text or json)", quote(gc.output)));
   }
-  gc.printer.Mode = gc.output;
+  gc.printer.mode = gc.output;
   return initEventHandlers(gc, cmd);
 }
 
-Result<std::unique_ptr<Command>> newRootCmd(globalConfig& gc, deps din) {
-  auto d = std::make_shared<const deps>(completeDeps(std::move(din)));
+Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
+  auto d = std::make_shared<const Deps>(completeDeps(std::move(din)));
   // Early, silent configuration load: its error wins over option and argument errors.
   earlyConfigLoad(gc, *d);
 
@@ -200,11 +199,11 @@ Result<std::unique_ptr<Command>> newRootCmd(globalConfig& gc, deps din) {
   root->use = "kivo";
   root->shortHelp = "CLI for the Agent-to-Agent protocol";
   root->longHelp = kRootLong;
-  root->version = currentVersion().Version;
-  root->args = ArbitraryArgs();
+  root->version = currentVersion().version;
+  root->args = arbitraryArgs();
   root->run = [](Command& c, const Args& args) -> Error {
     if (args.empty()) return c.printHelp();
-    return clierr::Usage(fmt::format("unknown command {} for {}", quote(args[0]), quote(c.commandPath())));
+    return clierr::usage(fmt::format("unknown command {} for {}", quote(args[0]), quote(c.commandPath())));
   };
   root->persistentPreRun = [&gc, d](Command& c, const Args& args) { return preRun(gc, *d, c, args); };
 
@@ -226,35 +225,35 @@ Result<std::unique_ptr<Command>> newRootCmd(globalConfig& gc, deps din) {
 
 // ---- errors and the entry point ----------------------------------------------------------------------
 
-int renderError(globalConfig& gc, const Error& err) {
-  clierr::Error c = clierr::Classify(err).value_or(clierr::Error());
-  if (gc.output == "json" || gc.output == "jsonl") gc.printer.Mode = gc.output;
+int renderError(GlobalConfig& gc, const Error& err) {
+  clierr::ClassifiedError c = clierr::classify(err).value_or(clierr::ClassifiedError());
+  if (gc.output == "json" || gc.output == "jsonl") gc.printer.mode = gc.output;
   std::ostream& e = gc.errStream();
-  if (gc.printer.IsJSON()) {
-    if (gc.printer.PrintJSON(c.toJson())) e << "Error: " << err.message() << "\n";
+  if (gc.printer.isJson()) {
+    if (gc.printer.printJson(c.toJson())) e << "Error: " << err.message() << "\n";
   } else {
-    e << "Error: " << c.Message << "\n";
-    if (!c.Hint.empty()) e << "hint: " << c.Hint << "\n";
+    e << "Error: " << c.text << "\n";
+    if (!c.hint.empty()) e << "hint: " << c.hint << "\n";
   }
   e.flush();
-  return c.Exit;
+  return c.exitCode;
 }
 
-int executeArgs(globalConfig& gc, deps d, const Args& args) {
+int executeArgs(GlobalConfig& gc, Deps d, const Args& args) {
   auto root = newRootCmd(gc, std::move(d));
   if (!root) return renderError(gc, root.error());
-  (*root)->setOut(gc.printer.Out);
+  (*root)->setOut(gc.printer.out);
   (*root)->setErr(&gc.errStream());
   auto [cmd, err] = (*root)->execute(args);
   if (err) return renderError(gc, err);
   return 0;
 }
 
-int Execute(int argc, char** argv) {
-  globalConfig gc(std::cout);
+int runProgram(int argc, char** argv) {
+  GlobalConfig gc(std::cout);
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return executeArgs(gc, deps{}, args);
+  return executeArgs(gc, Deps{}, args);
 }
 
 }  // namespace kivo::cli

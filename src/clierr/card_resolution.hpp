@@ -18,8 +18,8 @@ inline constexpr std::string_view kCardReferenceHint =
 
 // The classified error for a failure to resolve an Agent Card: "failed to resolve agent card: <err>"
 // (URLs redacted), with the cause kept. Callers that know better may replace the hint.
-Error CardResolutionError(const kivo::Error& err);
+ClassifiedError cardResolutionError(const kivo::Error& err);
 // The same as a kivo::Error.
-kivo::Error CardResolution(const kivo::Error& err);
+kivo::Error cardResolution(const kivo::Error& err);
 
 }  // namespace kivo::clierr

@@ -7,7 +7,7 @@
 //   cmd->use = "get <task-id>";
 //   cmd->shortHelp = "Get a task";
 //   cmd->example = "  kivo task get abc";
-//   cmd->args = ExactArgs(1);
+//   cmd->args = exactArgs(1);
 //   cmd->options().boolVar(wait, "wait", "", false, "Wait for the task to finish");
 //   cmd->run = [&](Command& c, const Args& args) -> Error { ... };
 //   parent.addCommand(std::move(cmd));
@@ -162,12 +162,12 @@ class Command;
 using ArgsValidator = std::function<Error(Command&, const Args&)>;
 using RunFunc = std::function<Error(Command&, const Args&)>;
 
-ArgsValidator NoArgs();                     // "unknown command %q for %q" (first argument, command path)
-ArgsValidator ArbitraryArgs();              // anything
-ArgsValidator ExactArgs(int n);             // "accepts %d arg(s), received %d"
-ArgsValidator MaximumNArgs(int n);          // "accepts at most %d arg(s), received %d"
-ArgsValidator MinimumNArgs(int n);          // "requires at least %d arg(s), only received %d"
-ArgsValidator RangeArgs(int min, int max);  // "accepts between %d and %d arg(s), received %d"
+ArgsValidator noArgs();                     // "unknown command %q for %q" (first argument, command path)
+ArgsValidator arbitraryArgs();              // anything
+ArgsValidator exactArgs(int n);             // "accepts %d arg(s), received %d"
+ArgsValidator maximumNArgs(int n);          // "accepts at most %d arg(s), received %d"
+ArgsValidator minimumNArgs(int n);          // "requires at least %d arg(s), only received %d"
+ArgsValidator rangeArgs(int min, int max);  // "accepts between %d and %d arg(s), received %d"
 
 // ---- commands --------------------------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
-// Text forms of protocol records: the pieces that the Printer's record operations (PrintEvent,
-// PrintCard, PrintTaskList, PrintPushConfig...) put together. Pure functions, so each can be checked on
+// Text forms of protocol records: the pieces that the Printer's record operations (printEvent,
+// printCard, printTaskList, printPushConfig...) put together. Pure functions, so each can be checked on
 // its own and reused by commands that build their own output.
 #pragma once
 

@@ -37,7 +37,7 @@ TEST(PreRun, DiagnosticLogger) {
 
   for (bool verbose : {true, false}) {
     std::ostringstream out, err;
-    globalConfig gc(out, &err);
+    GlobalConfig gc(out, &err);
     gc.verbose = verbose;
     Command cmd;
     cmd.use = "x";
@@ -63,24 +63,24 @@ TEST(PreRun, DiagnosticLogger) {
 
 TEST(PreRun, SetsTheOutputModeOrRefusesIt) {
   std::ostringstream out;
-  globalConfig gc(out);
+  GlobalConfig gc(out);
   Command cmd;
-  EXPECT_EQ(gc.printer.Mode, "");
+  EXPECT_EQ(gc.printer.mode, "");
   gc.output = "jsonl";
   ASSERT_FALSE(preRun(gc, completeDeps({}), cmd, {}));
-  EXPECT_EQ(gc.printer.Mode, "jsonl");
+  EXPECT_EQ(gc.printer.mode, "jsonl");
 
   gc.output = "JSON";
-  auto c = clierr::Classify(preRun(gc, completeDeps({}), cmd, {}));
+  auto c = clierr::classify(preRun(gc, completeDeps({}), cmd, {}));
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Code, "KIVOCLI_ERR_USAGE");
-  EXPECT_EQ(c->Message, "invalid --output \"JSON\" (want text or json)");
+  EXPECT_EQ(c->code, "KIVOCLI_ERR_USAGE");
+  EXPECT_EQ(c->text, "invalid --output \"JSON\" (want text or json)");
 }
 
 TEST(RenderError, FallsBackToTextWhenTheJSONWriteFails) {
   std::ostringstream out, err;
   out.setstate(std::ios::badbit);
-  globalConfig gc(out, &err);
+  GlobalConfig gc(out, &err);
   gc.output = "json";
   int code = renderError(gc, wrap(errDeadlineExceeded(), "failed to send message"));
   EXPECT_EQ(code, 5) << "the classified exit code is returned even when printing fails";
@@ -89,7 +89,7 @@ TEST(RenderError, FallsBackToTextWhenTheJSONWriteFails) {
 
 TEST(RenderError, TextModeShowsMessageAndHint) {
   std::ostringstream out, err;
-  globalConfig gc(out, &err);
+  GlobalConfig gc(out, &err);
   EXPECT_EQ(renderError(gc, Error::msg("boom")), 1);
   EXPECT_EQ(err.str(), "Error: boom\n");
   EXPECT_EQ(out.str(), "");

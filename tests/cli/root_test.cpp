@@ -2,8 +2,8 @@
 // shell completion. These run the built binary.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "support/support.hpp"
@@ -196,7 +196,9 @@ TEST(KivoRoot, RefusesOptionsOfFeaturesNotAvailableYet) {
   const Case cases[] = {
       {{"--oauth", "auto", "send", "hi"}, {}, "--oauth is not available yet"},
       {{"--credential-helper", "x", "send", "hi"}, {}, "--credential-helper is not available yet"},
-      {{"send", "--oauth-clients", "{}", "-a", "127.0.0.1:1", "hi"}, {}, "--oauth-clients is not available yet"},
+      {{"send", "--oauth-clients", "{}", "-a", "127.0.0.1:1", "hi"},
+       {},
+       "--oauth-clients is not available yet"},
       {{"--oauth-store=keychain", "version"}, {}, "--oauth-store is not available yet"},
       {{"--oauth-default-client-id", "", "version"}, {}, "--oauth-default-client-id is not available yet"},
       {{"-a", "127.0.0.1:1", "--catalog", "c", "send", "hi"}, {}, "--catalog is not available yet"},
