@@ -53,7 +53,7 @@ std::vector<client::FactoryOption> transportGroup(const std::string& group, cons
             protocol::jsonrpc::withJSONRPCTransport(httpClient),
             client::withTransport("GRPC", protocol::grpc::NewGRPCTransportFactory(dial))};
   }
-  // The 0.3 group: the compatibility transports register here.
+  // No 0.3 transport is built in yet: a 0.3-only agent has no compatible transport.
   return {};
 }
 
@@ -70,7 +70,6 @@ Result<client::Client> directClient(const Context& ctx, GlobalConfig& gc,
   if (!opts) return opts.error();
   for (auto& o : extra) opts->push_back(std::move(o));
   if (!isBuiltinBinding(*binding)) {
-    // Transport plugins register their factory here.
     return errorf("transport {} is not built in, and no transport plugin provides it", quote(*binding));
   }
   model::AgentInterface iface{
@@ -91,7 +90,6 @@ Result<client::Client> cardClient(const Context& ctx, GlobalConfig& gc,
   auto resolved = resolveAgent(ctx, gc);
   if (!resolved) return resolved.error();
   auto card = std::make_shared<const model::AgentCard>(std::move(resolved->card));
-  // Transport plugins found for the card's bindings register here, after the built-in ones.
   if (!preferred->empty()) {
     opts->push_back(client::withConfig(client::Config{
         .pushConfig = std::nullopt, .acceptedOutputModes = {}, .preferredTransports = *preferred}));
@@ -152,7 +150,6 @@ Result<std::vector<client::FactoryOption>> clientFactoryOpts(GlobalConfig& gc) {
   http::Client httpClient(activityReportingTransport(base));
 
   std::vector<client::FactoryOption> opts{client::withoutDefaultTransports()};
-  // Authentication (credential helpers, OAuth) registers its interceptors and plugins here.
   for (const std::string& g : groups) {
     for (auto& o : transportGroup(g, httpClient, dial)) opts.push_back(std::move(o));
   }
