@@ -454,7 +454,7 @@ Result<Value> parseYamlConfig(std::string_view text) {
   if (allBlank(text)) return Value::object();
   Value v;
   try {
-    YAML::Node root = YAML::load(std::string(text));
+    YAML::Node root = YAML::Load(std::string(text));
     auto r = fromYaml(root, 0);
     if (!r) return wrap(r.error(), "parsing YAML config");
     v = r.take();

@@ -171,7 +171,7 @@ bool isHelpRequest(const Error& err) {
 }  // namespace
 
 const Error& errHelp() {
-  static const Error e = sentinel("pflag: help requested");
+  static const Error e = sentinel("help requested");
   return e;
 }
 

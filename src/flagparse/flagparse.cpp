@@ -136,7 +136,7 @@ std::string UrlOrPath::url() const {
 
 Error UrlOrPath::validate() const {
   if (raw.empty()) return {};
-  std::string normalized = URL();
+  std::string normalized = url();
   auto u = parseUrl(normalized);
   if (!u.ok()) {
     return Error::msg("invalid agent card reference " + quote(clierr::redactUrl(raw)) + ": " +

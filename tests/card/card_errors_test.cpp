@@ -46,7 +46,7 @@ TEST(ProtocolRule, ReasonCodeFromTheKind) {
   }
 }
 
-TEST(cardResolution, CodeAndHintByCondition) {
+TEST(CardResolution, CodeAndHintByCondition) {
   auto status = [](int code, const char* text) {
     return wrap(make_error<protocol::cardfetch::ErrStatusNotOK>(code, text), "outer");
   };
@@ -86,7 +86,7 @@ TEST(cardResolution, CodeAndHintByCondition) {
   }
 }
 
-TEST(cardResolution, RedactsTheRequestURL) {
+TEST(CardResolution, RedactsTheRequestURL) {
   Error err = wrap(
       http::urlError("GET", "https://user:pw@agent.example/card.json?key=secret", http::errConnectionReset()),
       "card request failed");

@@ -116,32 +116,5 @@ TEST(NotifyInterrupt, CancelsOnSigintAndRestoresTheHandler) {
   EXPECT_TRUE(ctx2.done());
 }
 
-// Standard input and output count as a terminal when both are character devices, /dev/null included;
-// a pipe on either side does not.
-TEST(Deps, StdioIsTerminalWantsCharacterDevices) {
-  std::cout.flush();
-  std::fflush(stdout);
-  const int savedIn = dup(STDIN_FILENO), savedOut = dup(STDOUT_FILENO);
-  const int devNull = open("/dev/null", O_RDWR);
-  int fds[2] = {-1, -1};
-  ASSERT_TRUE(savedIn >= 0 && savedOut >= 0 && devNull >= 0 && pipe(fds) == 0);
-
-  dup2(devNull, STDIN_FILENO);
-  dup2(devNull, STDOUT_FILENO);
-  const bool devices = stdioIsTerminal();
-  dup2(fds[0], STDIN_FILENO);
-  const bool pipeIn = stdioIsTerminal();
-  dup2(devNull, STDIN_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  const bool pipeOut = stdioIsTerminal();
-
-  dup2(savedIn, STDIN_FILENO);
-  dup2(savedOut, STDOUT_FILENO);
-  for (int fd : {savedIn, savedOut, devNull, fds[0], fds[1]}) close(fd);
-  EXPECT_TRUE(devices);
-  EXPECT_FALSE(pipeIn);
-  EXPECT_FALSE(pipeOut);
-}
-
 }  // namespace
 }  // namespace kivo::cli

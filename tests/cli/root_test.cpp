@@ -80,30 +80,30 @@ TEST(KivoRoot, HelpLayout) {
   // Options: every global option with its placeholder, help text and default, in the order they are
   // declared, then --help and --version. Options of features not available yet are hidden.
   const std::vector<std::string> optionLines = {
-      "  -o, --output string                    Output format: text, json (indented), or jsonl (one compact "
+      "  -o, --output string              Output format: text, json (indented), or jsonl (one compact "
       "JSON object per line) (default \"text\")",
-      "  -a, --agent-card host|url|path         Agent Card reference: host/origin, full card URL, local file "
+      "  -a, --agent-card host|url|path   Agent Card reference: host/origin, full card URL, local file "
       "path, an AI Catalog entry identifier, or a contact name",
-      "  -e, --endpoint string                  Agent interface URL for a direct connection; skips card "
+      "  -e, --endpoint string            Agent interface URL for a direct connection; skips card "
       "resolution and requires a single --transport flag",
-      "      --transport stringArray            Transport preference: rest, jsonrpc, grpc, or an installed "
+      "      --transport stringArray      Transport preference: rest, jsonrpc, grpc, or an installed "
       "plugin name (repeatable, highest preference first)",
-      "      --a2a-version string               Controls which a2a-protocol version client will advertise to "
+      "      --a2a-version string         Controls which a2a-protocol version client will advertise to "
       "the server.",
-      "      --svc-param key=value              Service parameter key=value (repeatable)",
-      "      --auth string                      Shorthand for --svc-param Authorization=<creds>",
-      "      --tenant string                    Tenant identifier",
-      "      --timeout duration                 Request timeout (default 30s)",
-      "  -v, --verbose                          Verbose output to stderr",
-      "      --insecure                         Use insecure (plaintext) gRPC transport credentials",
-      "      --ca-cert string                   Trust only the CA certificates in this PEM file for TLS "
+      "      --svc-param key=value        Service parameter key=value (repeatable)",
+      "      --auth string                Shorthand for --svc-param Authorization=<creds>",
+      "      --tenant string              Tenant identifier",
+      "      --timeout duration           Request timeout (default 30s)",
+      "  -v, --verbose                    Verbose output to stderr",
+      "      --insecure                   Use insecure (plaintext) gRPC transport credentials",
+      "      --ca-cert string             Trust only the CA certificates in this PEM file for TLS "
       "connections",
-      "      --unix-socket string               Send every HTTP request and gRPC connection through the Unix "
+      "      --unix-socket string         Send every HTTP request and gRPC connection through the Unix "
       "socket at this path",
-      "      --config string                    Load configuration from an explicit file (.yaml, .json, or "
+      "      --config string              Load configuration from an explicit file (.yaml, .json, or "
       ".env) in place of the local .env",
-      "  -h, --help                             help for kivo",
-      "      --version                          version for kivo",
+      "  -h, --help                       help for kivo",
+      "      --version                    version for kivo",
   };
   std::string flags = h.substr(h.find("\n\nFlags:\n") + 9);
   flags = flags.substr(0, flags.find("\n\n"));
@@ -123,7 +123,7 @@ TEST(KivoRoot, SubcommandHelpHasGlobalFlags) {
   // The inherited options keep their declaration order and end the help (no --help or --version).
   std::string global = r.out.substr(r.out.find("Global Flags:\n") + 14);
   auto ls = lines(global);
-  ASSERT_EQ(ls.size(), 20u) << global;
+  ASSERT_EQ(ls.size(), 14u) << global;
   EXPECT_EQ(ls.front().rfind("  -o, --output string", 0), 0u) << global;
   EXPECT_EQ(ls.back().rfind("      --config string", 0), 0u) << global;
 }
@@ -213,7 +213,9 @@ TEST(KivoRoot, RefusesOptionsOfFeaturesNotAvailableYet) {
        "--oauth-store is not available yet (set in " + dir.file("kivo.yaml") + ")"},
   };
   for (const auto& c : cases) {
-    RunResult r = runKivo(c.args, {.env = c.env});
+    RunOptions opts;
+    opts.env = c.env;
+    RunResult r = runKivo(c.args, opts);
     EXPECT_EQ(r.exitCode, 2) << c.message;
     EXPECT_EQ(r.out, "") << c.message;
     EXPECT_EQ(r.err, "Error: " + c.message + "\nhint: " + kSkillHint + "\n");

@@ -123,7 +123,7 @@ TEST(ConfigShow, ReportsEachValueWithItsSourceAndHidesSecrets) {
   EXPECT_EQ(shown["svc-param"]["value"], "Authorization=<redacted>,X-Trace=1");
   EXPECT_EQ(shown["timeout"]["envVar"], "KIVOCLI_TIMEOUT");
   EXPECT_EQ(shown["verbose"]["path"], s.userFile());
-  EXPECT_EQ(shown["catalog"]["value"], "(unset)");
+  EXPECT_EQ(shown["ca-cert"]["value"], "(unset)");
 }
 
 TEST(ConfigShow, ListsFromTheEnvironmentShowTheTextAsGiven) {

@@ -93,14 +93,14 @@ struct Fixture {
     o.userPath = user();
     o.globalPath = dir.file("home/global.env");
     o.lookupEnv = fakeEnv(std::move(env));
-    auto s = load(o);
+    auto s = clicfg::load(o);
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? s.take() : Store();
   }
   std::pair<std::vector<FlagBinding>, Error> bind(const Store& s) {
     std::vector<BindableOption*> list;
     for (auto& [_, o] : opts) list.push_back(o.get());
-    return bind(list, s);
+    return clicfg::bind(list, s);
   }
 };
 

@@ -277,7 +277,7 @@ TEST(Store, EnvironAddsFileKeysThatTheEnvironmentLacks) {
   EXPECT_EQ(onlyUser.childEnvironment(env), env);
 }
 
-TEST(setUserValue, CreatesAPrivateFileAndKeepsOtherKeys) {
+TEST(SetUserValue, CreatesAPrivateFileAndKeepsOtherKeys) {
   TempDir d;
   std::string path = d.file("cfg/kivo-cli/config.yaml");
   ASSERT_FALSE(setUserValue(path, "plugins-enabled", true)) << "create";
@@ -303,7 +303,7 @@ TEST(setUserValue, CreatesAPrivateFileAndKeepsOtherKeys) {
   EXPECT_FALSE(s->lookupBool("plugins-enabled"));
 }
 
-TEST(setUserValue, RefusesToOverwriteAnUnparsableFile) {
+TEST(SetUserValue, RefusesToOverwriteAnUnparsableFile) {
   TempDir d;
   d.write("config.yaml", "timeout: [\n");
   Error err = setUserValue(d.file("config.yaml"), "plugins-enabled", true);

@@ -11,7 +11,7 @@ namespace {
 
 namespace http = protocol::http;
 
-TEST(classify, ChoosesCodeHintAndExit) {
+TEST(Classify, ChoosesCodeHintAndExit) {
   const kivo::Error refused = http::errConnectionRefused();
   struct Case {
     std::string name;
@@ -53,8 +53,8 @@ TEST(classify, ChoosesCodeHintAndExit) {
   EXPECT_FALSE(classify(kivo::Error()).has_value());
 }
 
-TEST(classify, AClassifiedErrorWinsAtAnyDepth) {
-  kivo::Error usage = Usage("invalid --output \"x\" (want text or json)");
+TEST(Classify, AClassifiedErrorWinsAtAnyDepth) {
+  kivo::Error usage = clierr::usage("invalid --output \"x\" (want text or json)");
   kivo::Error wrapped = wrap(wrap(usage, "while timing out"), "outer");
   auto got = classify(join({wrapped, errDeadlineExceeded()}));
   ASSERT_TRUE(got);
@@ -70,7 +70,7 @@ TEST(classify, AClassifiedErrorWinsAtAnyDepth) {
   EXPECT_EQ(c.message(), "sign-in failed");
 }
 
-TEST(classify, RedactsTheURLOfAFailedRequest) {
+TEST(Classify, RedactsTheURLOfAFailedRequest) {
   const std::string url = "https://user:secret@agent.example/rpc?token=abc";
   kivo::Error err = wrap(http::urlError("POST", url, http::errConnectionRefused()), "failed to send message");
   auto got = classify(err);
@@ -80,10 +80,10 @@ TEST(classify, RedactsTheURLOfAFailedRequest) {
 }
 
 TEST(ErrorJSON, KeysInOrderAndOptionalOnesLeftOut) {
-  EXPECT_EQ(Error("KIVOCLI_ERR_INTERNAL", "boom <&>", "", 1).toJson().dump(),
+  EXPECT_EQ(ClassifiedError("KIVOCLI_ERR_INTERNAL", "boom <&>", "", 1).toJson().dump(),
             R"({"error":{"code":"KIVOCLI_ERR_INTERNAL","message":"boom <&>"}})");
   EXPECT_EQ(
-      Error("KIVOCLI_ERR_PROTOCOL", "task not found", "", 1, {}, "TASK_NOT_FOUND").toJson().dump(),
+      ClassifiedError("KIVOCLI_ERR_PROTOCOL", "task not found", "", 1, {}, "TASK_NOT_FOUND").toJson().dump(),
       R"({"error":{"code":"KIVOCLI_ERR_PROTOCOL","message":"task not found","a2aCode":"TASK_NOT_FOUND"}})");
   auto usage = classify(usageWithHint("no such contact", "run kivo contact list"));
   EXPECT_EQ(
@@ -91,7 +91,7 @@ TEST(ErrorJSON, KeysInOrderAndOptionalOnesLeftOut) {
       R"({"error":{"code":"KIVOCLI_ERR_USAGE","message":"no such contact","hint":"run kivo contact list"}})");
 }
 
-TEST(redactUrl, HidesPasswordsAndQueries) {
+TEST(RedactUrl, HidesPasswordsAndQueries) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://alice:s3cret@host.example:8443/a/b?token=x#frag", "https://alice:***@host.example:8443/a/b"},
       {"https://alice@host.example/a", "https://alice@host.example/a"},

@@ -249,7 +249,7 @@ TEST(Transports, MapsBindingNamesAndKeepsPluginNames) {
   EXPECT_EQ(empty.error().message(), "empty --transport value");
   EXPECT_EQ(codeOf(empty.error()), "KIVOCLI_ERR_USAGE");
 
-  EXPECT_EQ(*SingleTransport({"rest"}), "HTTP+JSON");
+  EXPECT_EQ(*parseSingleTransport({"rest"}), "HTTP+JSON");
   for (const auto& values : {std::vector<std::string>{}, std::vector<std::string>{"rest", "grpc"}}) {
     auto single = parseSingleTransport(values);
     ASSERT_FALSE(single.ok());
@@ -284,7 +284,7 @@ TEST(TaskState, AcceptsWireNamesExactlyAndShortNamesInAnyCase) {
   }
 }
 
-TEST(lookupFilePartsOutDir, AcceptsDirectoriesAndNewPathsOnly) {
+TEST(LookupFilePartsOutDir, AcceptsDirectoriesAndNewPathsOnly) {
   kivo::testing::TempDir dir;
   dir.write("file.txt", "x");
   struct Case {

@@ -17,7 +17,7 @@ nlohmann::ordered_json record() {
   return j;
 }
 
-TEST(printJson, IndentedOrCompactOneValuePerLine) {
+TEST(PrintJson, IndentedOrCompactOneValuePerLine) {
   struct Case {
     std::string mode;
     std::string want;
@@ -41,7 +41,7 @@ TEST(printJson, IndentedOrCompactOneValuePerLine) {
   }
 }
 
-TEST(printJson, MapsAreSortedAndBadTextIsReplaced) {
+TEST(PrintJson, MapsAreSortedAndBadTextIsReplaced) {
   std::ostringstream out;
   Printer p(out);
   p.mode = "jsonl";
@@ -70,7 +70,7 @@ TEST(Printer, ModesOtherThanJSONAreText) {
   EXPECT_EQ(out.str(), "{\"deleted\":true,\"id\":\"cfg-9\",\"taskId\":\"task-1\"}\n");
 }
 
-TEST(printTable, ColumnsAsWideAsTheWidestCellPlusTwo) {
+TEST(PrintTable, ColumnsAsWideAsTheWidestCellPlusTwo) {
   std::ostringstream out;
   Printer p(out);
   p.mode = "json";  // tables look the same in every mode

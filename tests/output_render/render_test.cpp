@@ -81,7 +81,7 @@ TEST(JoinParts, BlanksBetweenPartsExceptTextInArtifacts) {
             "file: (3 B)");
 }
 
-TEST(printEvent, StreamedArtifactIsOneLine) {
+TEST(PrintEvent, StreamedArtifactIsOneLine) {
   Fixture f;
   f.print(chunk("a1", "one ", false, false));
   f.print(chunk("a1", "two ", true, false));
@@ -89,7 +89,7 @@ TEST(printEvent, StreamedArtifactIsOneLine) {
   EXPECT_EQ(f.out.str(), "[artifact] one two three\n");
 }
 
-TEST(printEvent, OpenArtifactLineIsClosedBeforeOtherOutput) {
+TEST(PrintEvent, OpenArtifactLineIsClosedBeforeOtherOutput) {
   Fixture f;
   f.print(chunk("a1", "partial", false, false));
   f.print(status(model::kTaskStateWorking, "thinking"));
@@ -110,7 +110,7 @@ TEST(printEvent, OpenArtifactLineIsClosedBeforeOtherOutput) {
             "[status] completed\n");
 }
 
-TEST(printEvent, MessagesAndUnknownStates) {
+TEST(PrintEvent, MessagesAndUnknownStates) {
   Fixture f;
   f.print(model::newMessage(model::kRoleAgent, {model::textPart("hi"), model::textPart("there")}));
   f.print(model::newMessage(model::kRoleUser, {model::textPart("q")}));
@@ -118,7 +118,7 @@ TEST(printEvent, MessagesAndUnknownStates) {
   EXPECT_EQ(f.out.str(), "[agent] hi there\n[user] q\n[status] TASK_STATE_UNSPECIFIED\n");
 }
 
-TEST(printEvent, JSONModesWrapTheEvent) {
+TEST(PrintEvent, JSONModesWrapTheEvent) {
   Fixture json("json"), jsonl("jsonl");
   auto e = status(model::kTaskStateWorking);
   e.contextId = "c1";
@@ -242,7 +242,7 @@ TEST(ShellQuote, SingleQuotes) {
   EXPECT_EQ(shellQuote("it's"), "'it'\"'\"'s'");
 }
 
-TEST(printCard, SummaryAndJSON) {
+TEST(PrintCard, SummaryAndJSON) {
   model::AgentCard card;
   card.name = "Echo";
   card.description = "repeats";
@@ -281,7 +281,7 @@ TEST(printCard, SummaryAndJSON) {
   EXPECT_EQ(j.out.str(), model::dumpJson(model::toJson(card)) + "\n");
 }
 
-TEST(printTaskList, TableAndJSON) {
+TEST(PrintTaskList, TableAndJSON) {
   model::ListTasksResponse resp;
   resp.tasks =
       model::List<model::Task>{baseTask(model::kTaskStateWorking), baseTask(model::kTaskStateInputRequired)};

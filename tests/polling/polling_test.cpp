@@ -116,7 +116,7 @@ TEST(StopStates, TerminalAndInterruptedStopOthersPollAgain) {
   }
 }
 
-TEST(waitForTask, PollsUntilStopStateAndToleratesTwoFailuresInARow) {
+TEST(WaitForTask, PollsUntilStopStateAndToleratesTwoFailuresInARow) {
   auto t = std::make_shared<ScriptedTransport>();
   t->polls = {task("TASK_STATE_WORKING"), Error::msg("flaky"), Error::msg("flaky"),
               task("TASK_STATE_WORKING"), Error::msg("flaky"), task("TASK_STATE_INPUT_REQUIRED")};
@@ -127,7 +127,7 @@ TEST(waitForTask, PollsUntilStopStateAndToleratesTwoFailuresInARow) {
   EXPECT_EQ(t->gets[0].tenant, "acme");
 }
 
-TEST(waitForTask, ThreeFailuresInARowEndWithTheTaskNamed) {
+TEST(WaitForTask, ThreeFailuresInARowEndWithTheTaskNamed) {
   auto t = std::make_shared<ScriptedTransport>();
   t->polls = {Error::msg("first"), Error::msg("second"), newProtocolError(kTaskNotFound, "gone")};
   auto got = waitForTask(Context::background(), clientOver(t), {.id = "t1"}, kTick);
@@ -137,7 +137,7 @@ TEST(waitForTask, ThreeFailuresInARowEndWithTheTaskNamed) {
   EXPECT_EQ(t->gets.size(), 3u);
 }
 
-TEST(waitForTask, ExpiringContextGivesTheDeadlineNotTheThreshold) {
+TEST(WaitForTask, ExpiringContextGivesTheDeadlineNotTheThreshold) {
   auto t = std::make_shared<ScriptedTransport>();
   t->polls = {task("TASK_STATE_WORKING")};
   auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(50));

@@ -8,7 +8,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(withInactivityTimeout, SilenceCancelsWithTheInactivityCause) {
+TEST(WithInactivityTimeout, SilenceCancelsWithTheInactivityCause) {
   auto [parent, stop] = withCancel(Context::background());
   auto [ctx, activity] = withInactivityTimeout(parent, milliseconds(30));
   ASSERT_TRUE(ctx.waitFor(std::chrono::seconds(10)));
@@ -18,7 +18,7 @@ TEST(withInactivityTimeout, SilenceCancelsWithTheInactivityCause) {
   stop();
 }
 
-TEST(withInactivityTimeout, ActivityKeepsTheContextAliveBeyondTheTimeout) {
+TEST(WithInactivityTimeout, ActivityKeepsTheContextAliveBeyondTheTimeout) {
   auto [parent, stop] = withCancel(Context::background());
   auto [ctx, activity] = withInactivityTimeout(parent, milliseconds(400));
   // Sixteen reports 50 ms apart: 800 ms in all, twice the allowed silence, never 400 ms without one.
@@ -31,7 +31,7 @@ TEST(withInactivityTimeout, ActivityKeepsTheContextAliveBeyondTheTimeout) {
   stop();
 }
 
-TEST(withInactivityTimeout, CallbackTravelsOnTheContext) {
+TEST(WithInactivityTimeout, CallbackTravelsOnTheContext) {
   auto [parent, stop] = withCancel(Context::background());
   auto [ctx, activity] = withInactivityTimeout(parent, milliseconds(300));
   ActivityFunc fromCtx = activityFrom(ctx);
@@ -44,7 +44,7 @@ TEST(withInactivityTimeout, CallbackTravelsOnTheContext) {
   stop();
 }
 
-TEST(withInactivityTimeout, ParentEndingEndsTheWatcherWithTheParentsReason) {
+TEST(WithInactivityTimeout, ParentEndingEndsTheWatcherWithTheParentsReason) {
   auto [parent, stop] = withCancel(Context::background());
   auto [ctx, activity] = withInactivityTimeout(parent, std::chrono::hours(1));
   stop();
@@ -52,7 +52,7 @@ TEST(withInactivityTimeout, ParentEndingEndsTheWatcherWithTheParentsReason) {
   EXPECT_TRUE(is(ctx.cause(), errCanceled()));
 }
 
-TEST(withInactivityTimeout, NoTimeoutLeavesTheContextAlone) {
+TEST(WithInactivityTimeout, NoTimeoutLeavesTheContextAlone) {
   Context base = Context::background();
   auto [ctx, activity] = withInactivityTimeout(base, Duration::zero());
   activity();
@@ -60,7 +60,7 @@ TEST(withInactivityTimeout, NoTimeoutLeavesTheContextAlone) {
   EXPECT_FALSE(activityFrom(ctx));
 }
 
-TEST(unpackCause, CancellationsGiveTheRecordedCause) {
+TEST(UnpackCause, CancellationsGiveTheRecordedCause) {
   auto [ctx, cancel] = withCancelCause(Context::background());
   Error cause = Error::msg("no activity for 1s");
   cancel(cause);
