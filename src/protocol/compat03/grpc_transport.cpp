@@ -10,6 +10,7 @@
 
 #include "a2a/v1/a2a.grpc.pb.h"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "protocol/cardfetch/cardconv.hpp"
 #include "protocol/compat03/compat03.hpp"
 #include "protocol/compat03/convert.hpp"

@@ -147,7 +147,7 @@ class JsonRpcTransport final : public client::Transport {
                                          const GetExtendedAgentCardRequest& req) override {
     auto raw = call(ctx, params, kMethodExtendedCard, toJson(req));
     if (!raw) return raw.error();
-    auto card = cardfetch::NewAgentCardParser()(dumpJson(*raw));
+    auto card = cardfetch::anyGenerationParser()(dumpJson(*raw));
     if (!card) return wrap(card.error(), "failed to unmarshal agent card");
     return card;
   }
