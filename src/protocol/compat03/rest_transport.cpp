@@ -300,19 +300,22 @@ class RestTransport final : public client::Transport {
 
 }  // namespace
 
-client::TransportPtr newCompatRESTTransport(Url base, std::optional<http::Client> client) {
+client::TransportPtr newRestTransport(Url base, std::optional<http::Client> client) {
   return std::make_shared<RestTransport>(std::move(base), std::move(client));
 }
 
-client::FactoryOption withCompatRESTTransport(std::optional<http::Client> client) {
-  auto factory =
-      client::transportFactoryFn([client](const Context&, const AgentCard*,
-                                          const AgentInterface& iface) -> Result<client::TransportPtr> {
-        auto base = parseUrl(iface.url);
-        if (!base) return wrap(base.error(), "failed to parse URL");
-        return newCompatRESTTransport(base.take(), client);
-      });
-  return client::withCompatTransport(std::string(kProtocolVersion), std::string(rest::kBinding), factory);
+client::TransportFactoryPtr newRestTransportFactory(std::optional<http::Client> client) {
+  return client::transportFactoryFn([client](const Context&, const AgentCard*,
+                                             const AgentInterface& iface) -> Result<client::TransportPtr> {
+    auto base = parseUrl(iface.url);
+    if (!base) return wrap(base.error(), "failed to parse URL");
+    return newRestTransport(base.take(), client);
+  });
+}
+
+client::FactoryOption withRestTransport(std::optional<http::Client> client) {
+  return client::withCompatTransport(std::string(kProtocolVersion), std::string(rest::kBinding),
+                                     newRestTransportFactory(std::move(client)));
 }
 
 }  // namespace kivo::protocol::compat03

@@ -71,7 +71,7 @@ TEST(Compat03JsonRpc, EachOperationSendsItsMethodAndParams) {
   agent.reply = [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content(rpcResult(req, result).dump(), "application/json");
   };
-  auto t = newCompatJSONRPCTransport(agent.server.url("/rpc"));
+  auto t = newJsonRpcTransport(agent.server.url("/rpc"));
   ServiceParams params{{"A2A-Extensions", {"https://ext.example/a"}}};
   const Json pushConfig = {{"taskId", "t1"}, {"pushNotificationConfig", {{"id", "h1"}, {"url", "https://hook"}}}};
   struct Case {
@@ -133,7 +133,7 @@ TEST(Compat03JsonRpc, SendTakesATaskOrAMessageOnly) {
   agent.reply = [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content(rpcResult(req, result).dump(), "application/json");
   };
-  auto t = newCompatJSONRPCTransport(agent.server.url("/rpc"));
+  auto t = newJsonRpcTransport(agent.server.url("/rpc"));
   SendMessageRequest req;
   req.message = newMessage(kRoleUser, {textPart("hi")});
   req.configuration = SendMessageConfig{};
@@ -162,7 +162,7 @@ TEST(Compat03JsonRpc, SendTakesATaskOrAMessageOnly) {
 TEST(Compat03JsonRpc, ListTasksIsRefusedWithoutTraffic) {
   ScriptedAgent agent;
   agent.reply = [](const httplib::Request&, httplib::Response& res) { res.status = 500; };
-  auto t = newCompatJSONRPCTransport(agent.server.url("/rpc"));
+  auto t = newJsonRpcTransport(agent.server.url("/rpc"));
   auto r = t->listTasks(callCtx(), {}, ListTasksRequest{});
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kUnsupportedOperation));
@@ -180,7 +180,7 @@ TEST(Compat03JsonRpc, StreamsConvertEachEventAndStopAtOneThatDoesNot) {
          frame({{"kind", "status-update"}, {"taskId", "t1"}, {"contextId", "c1"},
                 {"status", {{"state", "completed"}}}, {"final", true}}) +
          frame({{"kind", "mystery"}}) + frame(kTask03);
-  auto t = newCompatJSONRPCTransport(agent.server.url("/rpc"));
+  auto t = newJsonRpcTransport(agent.server.url("/rpc"));
   std::vector<std::string> got;
   for (auto& item : t->subscribeToTask(callCtx(), {}, SubscribeToTaskRequest{.id = "t1"}))
     got.push_back(item ? std::string(typeName(*item)) : "error: " + item.error().message());
@@ -191,7 +191,7 @@ TEST(Compat03JsonRpc, StreamsConvertEachEventAndStopAtOneThatDoesNot) {
 // ---- REST ----
 
 std::shared_ptr<client::Transport> restTransport(ScriptedAgent& agent, const std::string& path = "/api") {
-  return newCompatRESTTransport(*parseUrl(agent.server.url(path)));
+  return newRestTransport(*parseUrl(agent.server.url(path)));
 }
 
 TEST(Compat03Rest, PathsMethodsAndBodies) {
