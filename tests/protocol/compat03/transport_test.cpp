@@ -6,6 +6,7 @@
 #include "base/url.hpp"
 #include "protocol/compat03/compat03.hpp"
 #include "protocol/http/test_server.hpp"
+#include "protocol/httpbinding/httpbinding.hpp"
 #include "protocol/model/errors.hpp"
 
 namespace kivo::protocol::compat03 {
@@ -303,6 +304,7 @@ TEST(Compat03Rest, FailuresAndMalformedAnswers) {
   auto t = restTransport(agent);
   SendMessageRequest req;
   req.message = newMessage(kRoleUser, {textPart("hi")});
+  const std::string task03Proto = R"({"id":"t1","contextId":"c1","status":{"state":"TASK_STATE_WORKING"}})";
 
   status = 404;
   answer = R"({"error":{"code":404,"status":"NOT_FOUND","message":"no such task","details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"TASK_NOT_FOUND","domain":"a2a-protocol.org"}]}})";
@@ -316,6 +318,11 @@ TEST(Compat03Rest, FailuresAndMalformedAnswers) {
   ASSERT_FALSE(neither);
   EXPECT_EQ(neither.error().message(), "SendMessageResponse has neither 'message' nor 'task' payload");
 
+  // One JSON value per answer: a second one after it is refused, not ignored.
+  answer = task03Proto + " " + task03Proto;
+  auto twice = t->getTask(callCtx(), {}, GetTaskRequest{.id = "t1"});
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(is(twice.error(), httpbinding::errTrailingData())) << twice.error().message();
 }
 
 TEST(Compat03Rest, StreamsEndAtAnErrorObject) {
