@@ -1,7 +1,9 @@
 // kivo against a hostile agent on 127.0.0.1: documents nested a hundred thousand levels deep in every
-// place kivo reads JSON (cards, answers, stream items, error bodies, files). kivo must end with its
-// classified error naming the limit, never crash.
+// place kivo reads JSON (cards, answers, stream items, error bodies, files), and answers that never end
+// (a unary body, a card, the data lines of one event). kivo must end with its classified error naming
+// the limit, never crash, and keep its memory bounded while it refuses a flood.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,6 +37,20 @@ std::string deepCard() {
 json requestId(const httplib::Request& req) {
   json body = json::parse(req.body, nullptr, false);
   return body.is_object() && body.contains("id") ? body["id"] : json("1");
+}
+
+// Sends `head` and then `line` again and again until `total` bytes went out or kivo hung up.
+void flood(httplib::Response& res, const char* type, std::string head, std::string line, size_t total) {
+  res.set_chunked_content_provider(type, [head, line, total, sent = size_t(0)](size_t, httplib::DataSink& sink) mutable {
+    const std::string& piece = sent == 0 ? head : line;
+    if (sent >= total) {
+      sink.done();
+      return true;
+    }
+    if (!sink.write(piece.data(), piece.size())) return false;
+    sent += piece.size();
+    return true;
+  });
 }
 
 class HostileAgent : public ::testing::Test {
@@ -72,10 +88,32 @@ class HostileAgent : public ::testing::Test {
                       "application/json");
     });
 
+    // Floods: four times the limit they meet, so that kivo holding all of it shows in its memory.
+    const std::string x(64 * 1024, 'x');
+    svr.Post("/flood/rpc", [x](const httplib::Request& req, httplib::Response& res) {
+      if (req.body.find("SendStreamingMessage") != std::string::npos) {
+        flood(res, "text/event-stream", "data: {\n", "data: " + x + "\n", kEventFlood);
+      } else {
+        flood(res, "application/json", R"({"jsonrpc": "2.0", "id": )" + requestId(req).dump() + R"(, "result": ")",
+              x, kBodyFlood);
+      }
+    });
+    svr.Post("/flood/rest/message:send", [x](const httplib::Request&, httplib::Response& res) {
+      flood(res, "application/json", R"({"message": ")", x, kBodyFlood);
+    });
+    svr.Post("/flood/rest/message:stream", [x](const httplib::Request&, httplib::Response& res) {
+      flood(res, "text/event-stream", "data: {\n", "data: " + x + "\n", kEventFlood);
+    });
+    svr.Get("/flood-card.json", [x](const httplib::Request&, httplib::Response& res) {
+      flood(res, "application/json", R"({"name": ")", x, kBodyFlood);
+    });
     server.start();
   }
 
   std::string url(const std::string& path) const { return server.url(path); }
+
+  static constexpr size_t kEventFlood = 40u << 20;
+  static constexpr size_t kBodyFlood = 128u << 20;
 
   TestServer server;
   TempDir dir;
@@ -123,6 +161,21 @@ TEST_F(HostileAgent, DocumentsNestedPastTheLimitAreRefusedWhereverKivoReadsJson)
       {"configuration file", {"--config", dir.file("deep.json"), "version"}, 2,
        "parsing JSON config: nested deeper than 256 levels"},
   });
+}
+
+TEST_F(HostileAgent, AnswersWithoutEndAreRefusedAtTheirLimitWithMemoryBounded) {
+  expectRefusals({
+      {"JSON-RPC answer", send(url("/flood/rpc"), "jsonrpc"), 1, "response body larger than 32 MiB"},
+      {"HTTP+JSON answer", send(url("/flood/rest"), "rest"), 1, "response body larger than 32 MiB"},
+      {"card", {"card", "get", url("/flood-card.json")}, 4, "response body larger than 32 MiB"},
+      {"JSON-RPC event", send(url("/flood/rpc"), "jsonrpc", true), 1, "event data larger than 10 MiB"},
+      {"HTTP+JSON event", send(url("/flood/rest"), "rest", true), 1, "event data larger than 10 MiB"},
+  });
+  // The largest resident size any kivo of this test reached: the 32 MiB body limit and what kivo needs
+  // besides, well under the 128 MiB each unary flood offered.
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "peak resident size in KiB";
 }
 
 }  // namespace
