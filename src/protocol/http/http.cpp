@@ -131,6 +131,25 @@ Result<std::string> readAll(Body& body, size_t limit) {
   return out;
 }
 
+const Error& errBodyTooLarge() {
+  static const Error e = sentinel("response body too large");
+  return e;
+}
+
+Result<std::string> readAllWithin(Body& body, size_t limit) {
+  auto text = readAll(body, limit + 1);
+  if (!text) return text.error();
+  if (text->size() > limit) return withCause("response body larger than " + byteLimitText(limit), errBodyTooLarge());
+  return text;
+}
+
+std::string byteLimitText(size_t bytes) {
+  constexpr size_t kKiB = 1024, kMiB = kKiB * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // ---- status texts ---------------------------------------------------------------------------------
 
 std::string statusText(int code) {

@@ -84,6 +84,20 @@ std::unique_ptr<Body> stringBody(std::string text);
 // Reads the body to its end, or until `limit` bytes were read (the rest stays unread).
 Result<std::string> readAll(Body& body, size_t limit = SIZE_MAX);
 
+// The largest response body kivo holds whole (a unary answer, an Agent Card): 32 MiB, far above any real
+// answer, and a bound on the memory an agent or a card site can make kivo take.
+inline constexpr size_t kMaxBodyBytes = 32 << 20;
+
+// Reads the body to its end when it is at most `limit` bytes long. A longer body fails, as soon as
+// `limit` + 1 bytes have arrived, with "response body larger than 32 MiB" (the limit as given),
+// recognisable with is(err, errBodyTooLarge()).
+Result<std::string> readAllWithin(Body& body, size_t limit = kMaxBodyBytes);
+const Error& errBodyTooLarge();
+
+// A byte count as people read it in a limit: "32 MiB", "64 KiB", "1000 bytes" (MiB and KiB only when
+// exact).
+std::string byteLimitText(size_t bytes);
+
 // ---- requests and responses ------------------------------------------------------------------------
 
 struct Request;
