@@ -122,7 +122,17 @@ Error guardOptions(Command& root) {
 // ---- the diagnostic logger ---------------------------------------------------------------------------
 
 // With --verbose every record goes to the verbose log ("# message key=value ..."); without it, records
-// the default logger accepts go to it.
+// the default logger accepts go to it. Either way the URLs in a record are redacted.
+// The record with every URL in its message and attribute values redacted, as the verbose log does.
+log::Record redacted(const log::Record& r) {
+  log::Record out = r;
+  out.message = clierr::redactUrlsIn(out.message);
+  for (auto* attrs : {&out.loggerAttrs, &out.attrs}) {
+    for (auto& a : *attrs) a.value = clierr::redactUrlsIn(a.value);
+  }
+  return out;
+}
+
 class DiagnosticHandler final : public log::Handler {
  public:
   DiagnosticHandler(const GlobalConfig& gc, log::Logger fallback) : gc_(gc), fallback_(std::move(fallback)) {}
@@ -139,7 +149,7 @@ class DiagnosticHandler final : public log::Handler {
       gc_.logLine(line);
       return;
     }
-    if (fallback_.handler() && fallback_.enabled(r.level)) fallback_.handler()->handle(r);
+    if (fallback_.handler() && fallback_.enabled(r.level)) fallback_.handler()->handle(redacted(r));
   }
 
  private:
