@@ -67,7 +67,8 @@ Result<client::Client> directClient(const Context& ctx, GlobalConfig& gc,
                                     std::vector<client::FactoryOption> extra) {
   Result<std::string> binding = flagparse::parseSingleTransport(gc.transports);
   if (!binding) return binding.error();
-  gc.logf("connecting directly to {} via {} (skipping card resolution)", gc.url, *binding);
+  gc.logf("connecting directly to {} via {} (skipping card resolution)", clierr::redactUrl(gc.url),
+          *binding);
   auto opts = clientFactoryOpts(gc);
   if (!opts) return opts.error();
   for (auto& o : extra) opts->push_back(std::move(o));

@@ -130,6 +130,9 @@ Error configPreRun(GlobalConfig& gc, const Deps& d, Command& cmd) {
   gc.bindings = std::move(bindings);
 
   std::ostream& e = gc.errStream();
+  if (const auto& skipped = store->skippedDiscovered()) {
+    e << fmt::format("warning: ignoring {}: {}\n", skipped->path, skipped->reason);
+  }
   for (const auto& b : gc.bindings) {
     if (b.ignored.empty()) continue;
     e << fmt::format("warning: ignoring {} from {}; pass --config {} to use it\n", b.name, b.ignored,

@@ -32,7 +32,8 @@ void wrapConfigCheck(Command& root, const GlobalConfig& gc, std::shared_ptr<cons
 // The configuration steps of the pre-run: check and load; refuse, as a usage error, a configured value
 // for an option of a feature not available yet ("--oauth is not available yet: KIVOCLI_OAUTH is set
 // in <where>"); bind the command's options (keeping the bindings in gc.bindings); and warn on
-// standard error about each value refused from a discovered file.
+// standard error about a discovered file left out because it cannot be used and about each value
+// refused from a discovered file.
 Error configPreRun(GlobalConfig& gc, const Deps& d, Command& cmd);
 
 }  // namespace kivo::cli

@@ -3,6 +3,8 @@
 
 #include <iostream>
 
+#include "clierr/clierr.hpp"
+
 namespace kivo::cli {
 
 GlobalConfig::GlobalConfig(std::ostream& out, std::ostream* err) : errOut(err), printer(out) {}
@@ -14,7 +16,8 @@ std::ostream& GlobalConfig::errStream() const {
 void GlobalConfig::logLine(std::string_view text) const {
   if (!verbose) return;
   std::ostream& e = errStream();
-  e << "# " << text << "\n";
+  // Every URL of the log goes through the redaction of error messages: no password, no query.
+  e << "# " << clierr::redactUrlsIn(text) << "\n";
   e.flush();
 }
 

@@ -92,6 +92,7 @@ struct GlobalConfig {
   std::ostream& errStream() const;
 
   // The verbose diagnostic log: with --verbose, "# " + text + line break on errStream(); else nothing.
+  // Every URL in the text is redacted (clierr::redactUrlsIn), so a log line needs no care of its own.
   void logLine(std::string_view text) const;
   template <class... A>
   void logf(fmt::format_string<A...> f, A&&... args) const {

@@ -96,19 +96,43 @@ Error declareGlobalOptions(Command& root, GlobalConfig& gc) {
               "Send every HTTP request and gRPC connection through the Unix socket at this path");
   o.stringVar(gc.configPath, "config", "", "",
               "Load configuration from an explicit file (.yaml, .json, or .env) in place of the local .env");
-
-  // Options that a configuration file found by searching upward may not set: they decide where
-  // requests and credentials go.
-  for (const char* name : {"unix-socket", "ca-cert"}) {
-    if (Error err = o.setAnnotation(name, kNotFromDiscoveredFile, {"true"})) return err;
-  }
   return declareNotAvailableOptions(o);
+}
+
+// Options that a configuration file found by searching upward may not set: they decide where requests
+// and credentials go (the Unix socket, the trusted CAs), whether gRPC runs without TLS, and where an
+// agent's files are written. Such a file may come from whoever could write to a parent directory.
+constexpr const char* kGuardedOptions[] = {"unix-socket", "ca-cert", "insecure", "save-fileparts"};
+
+// Marks the guarded options wherever they are declared: the global ones on the root, the command
+// ones on every command that has them.
+Error guardOptions(Command& root) {
+  Error failed;
+  root.walk([&failed](Command& c) {
+    for (OptionSet* set : {&c.persistentOptions(), &c.options()}) {
+      for (const char* name : kGuardedOptions) {
+        if (failed || !set->lookup(name)) continue;
+        failed = set->setAnnotation(name, kNotFromDiscoveredFile, {"true"});
+      }
+    }
+  });
+  return failed;
 }
 
 // ---- the diagnostic logger ---------------------------------------------------------------------------
 
 // With --verbose every record goes to the verbose log ("# message key=value ..."); without it, records
-// the default logger accepts go to it.
+// the default logger accepts go to it. Either way the URLs in a record are redacted.
+// The record with every URL in its message and attribute values redacted, as the verbose log does.
+log::Record redacted(const log::Record& r) {
+  log::Record out = r;
+  out.message = clierr::redactUrlsIn(out.message);
+  for (auto* attrs : {&out.loggerAttrs, &out.attrs}) {
+    for (auto& a : *attrs) a.value = clierr::redactUrlsIn(a.value);
+  }
+  return out;
+}
+
 class DiagnosticHandler final : public log::Handler {
  public:
   DiagnosticHandler(const GlobalConfig& gc, log::Logger fallback) : gc_(gc), fallback_(std::move(fallback)) {}
@@ -125,7 +149,7 @@ class DiagnosticHandler final : public log::Handler {
       gc_.logLine(line);
       return;
     }
-    if (fallback_.handler() && fallback_.enabled(r.level)) fallback_.handler()->handle(r);
+    if (fallback_.handler() && fallback_.enabled(r.level)) fallback_.handler()->handle(redacted(r));
   }
 
  private:
@@ -216,6 +240,7 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   root->addCommand(newConfigCmd(gc));
   root->addCommand(newSkillCmd(gc));
   root->addCommand(newVersionCmd(gc));
+  if (Error err = guardOptions(*root)) return err;
 
   root->initDefaultCommands();
   markUsageErrors(*root);

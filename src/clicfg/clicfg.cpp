@@ -59,12 +59,16 @@ Error osError(std::string op, std::string path, int code) {
   return makeError<OsError>(std::move(op), std::move(path), code);
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return osError("open", path, errno);
   std::string out;
   char buf[16384];
   while (true) {
+    if (limit > 0 && out.size() > limit) {
+      ::close(fd);
+      return Error::msg("larger than " + std::to_string(limit) + " bytes");
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -194,12 +198,35 @@ std::string findDotenv(std::string dir) {
   }
 }
 
-Result<std::optional<LoadedFile>> loadLocal(const LoadOpts& opts) {
+// The local layer and, when a discovered ".env" had to be left out, why.
+struct LocalLayer {
+  std::optional<LoadedFile> file;
+  std::optional<SkippedFile> skipped;
+};
+
+// A ".env" found by searching upward may come from anyone who could write to a parent directory (a
+// shared temporary directory, a checked-out project), so a file kivo cannot use is left out rather
+// than failing every command below it. A file that vanished since the search counts as empty.
+LocalLayer loadDiscovered(const std::string& path) {
+  if (path.empty()) return {};
+  LoadedFile file{path, Value::object(), true};
+  auto data = detail::readFile(path, kMaxDiscoveredFileBytes);
+  if (!data) {
+    if (isNotExist(data.error())) return {std::move(file), std::nullopt};
+    return {std::nullopt, SkippedFile{path, data.error().message()}};
+  }
+  auto values = parseDotenvConfig(*data);
+  if (!values) return {std::nullopt, SkippedFile{path, values.error().message()}};
+  file.values = values.take();
+  return {std::move(file), std::nullopt};
+}
+
+Result<LocalLayer> loadLocal(const LoadOpts& opts) {
   if (!opts.configPath.empty()) {
     auto v = detail::readConfigFile(opts.configPath);
     if (!v)
       return detail::usageError("reading --config " + quote(opts.configPath) + ": " + v.error().message());
-    return std::optional<LoadedFile>(LoadedFile{opts.configPath, v.take(), false});
+    return LocalLayer{LoadedFile{opts.configPath, v.take(), false}, std::nullopt};
   }
   std::string dir = opts.workingDir;
   if (dir.empty()) {
@@ -211,18 +238,7 @@ Result<std::optional<LoadedFile>> loadLocal(const LoadOpts& opts) {
     if (!cwd) return wrap(cwd.error(), "failed to get the current working dir");
     dir = joinPath(*cwd, dir);
   }
-  std::string path = findDotenv(trimSlashes(dir));
-  if (path.empty()) return std::optional<LoadedFile>();
-  LoadedFile file{path, Value::object(), true};
-  auto data = detail::readFile(path);
-  if (!data) {
-    if (isNotExist(data.error())) return std::optional<LoadedFile>(std::move(file));  // vanished meanwhile
-    return data.error();
-  }
-  auto values = parseDotenvConfig(*data);
-  if (!values) return wrap(values.error(), "reading " + path);
-  file.values = values.take();
-  return std::optional<LoadedFile>(std::move(file));
+  return loadDiscovered(findDotenv(trimSlashes(dir)));
 }
 
 Result<std::optional<LoadedFile>> loadUser(const std::string& path) {
@@ -279,11 +295,12 @@ const Value* findIn(const LoadedFile& f, std::string_view name, std::string_view
 // ---- Store -----------------------------------------------------------------------------------------
 
 Store::Store(LookupEnvFunc lookupEnv, std::optional<LoadedFile> local, std::optional<LoadedFile> user,
-             std::optional<LoadedFile> global)
+             std::optional<LoadedFile> global, std::optional<SkippedFile> skipped)
     : lookupEnv_(lookupEnv ? std::move(lookupEnv) : LookupEnvFunc(processLookupEnv)),
       local_(std::move(local)),
       user_(std::move(user)),
-      global_(std::move(global)) {}
+      global_(std::move(global)),
+      skipped_(std::move(skipped)) {}
 
 ValueLookup Store::find(std::string_view name, std::string_view variable, bool skipDiscovered) const {
   if (!variable.empty()) {
@@ -389,7 +406,9 @@ Result<Store> load(const LoadOpts& opts) {
     if (!g) return g.error();
     global = g.take();
   }
-  return Store(opts.lookupEnv, local.take(), std::move(user), std::move(global));
+  LocalLayer layer = local.take();
+  return Store(opts.lookupEnv, std::move(layer.file), std::move(user), std::move(global),
+               std::move(layer.skipped));
 }
 
 // ---- the user file ---------------------------------------------------------------------------------

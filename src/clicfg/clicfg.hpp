@@ -60,6 +60,17 @@ struct LoadOpts {
   LookupEnvFunc lookupEnv;  // default: the process environment
 };
 
+// A discovered ".env" that kivo could not use (unreadable, too large or not parsable): the layer is
+// left out and the command line warns about it once, instead of every command below that directory
+// failing on a file the user may never have written.
+struct SkippedFile {
+  std::string path;
+  std::string reason;  // "parsing .env config: line 3: expected \"=\" after \"F\""
+};
+
+// A discovered ".env" larger than this is skipped unread.
+inline constexpr size_t kMaxDiscoveredFileBytes = 1 << 20;
+
 struct Source {
   std::string kind;
   std::string path;  // empty for the environment
@@ -84,7 +95,7 @@ class Store {
  public:
   Store() = default;
   Store(LookupEnvFunc lookupEnv, std::optional<LoadedFile> local, std::optional<LoadedFile> user,
-        std::optional<LoadedFile> global);
+        std::optional<LoadedFile> global, std::optional<SkippedFile> skipped = std::nullopt);
 
   // key is an option name ("agent-card") or a variable name ("KIVOCLI_AGENT_CARD").
   TextLookup lookup(std::string_view key) const;
@@ -103,6 +114,8 @@ class Store {
   const std::optional<LoadedFile>& local() const { return local_; }
   const std::optional<LoadedFile>& user() const { return user_; }
   const std::optional<LoadedFile>& global() const { return global_; }
+  // The discovered ".env" that was found but left out, if any.
+  const std::optional<SkippedFile>& skippedDiscovered() const { return skipped_; }
 
  private:
   ValueLookup find(std::string_view name, std::string_view variable, bool skipDiscovered) const;
@@ -111,9 +124,12 @@ class Store {
   std::optional<LoadedFile> local_;
   std::optional<LoadedFile> user_;
   std::optional<LoadedFile> global_;
+  std::optional<SkippedFile> skipped_;
 };
 
-// Loads the local, user and global files, in that order, stopping at the first error.
+// Loads the local, user and global files, in that order, stopping at the first error. A discovered
+// ".env" that cannot be read or parsed is no error: it is left out and named by skippedDiscovered().
+// An explicit --config file, the user file and the global file stay errors.
 Result<Store> load(const LoadOpts& opts = {});
 
 // "~/.config/kivo-cli/config.yaml", or "resolving home directory: ..." when HOME is unknown.

@@ -23,7 +23,9 @@ struct OsError final : ErrorNode {
 
 Error osError(std::string op, std::string path, int code);
 bool isNotExist(const Error& err);
-Result<std::string> readFile(const std::string& path);
+// The whole file; with a limit, a file longer than that many bytes fails with "larger than N bytes"
+// without being read further.
+Result<std::string> readFile(const std::string& path, size_t limit = 0);
 Error statFile(const std::string& path, struct stat& st);
 Error mkdirAll(const std::string& dir, mode_t mode);
 Error writeFile(const std::string& path, std::string_view data, mode_t mode);

@@ -5,6 +5,34 @@
 
 namespace kivo::clierr {
 
+namespace {
+
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isSchemeChar(char c) {
+  return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// A byte that may belong to a URL as it appears in a message. Bytes above 0x7F count: an unescaped
+// international query is still a query.
+bool isUrlByte(unsigned char c) {
+  if (c <= 0x20 || c == 0x7F) return false;
+  switch (c) {
+    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool isTrailingPunctuation(char c) {
+  return c == '.' || c == ',' || c == ':' || c == ';' || c == '!' || c == ')' || c == '\'';
+}
+
+}  // namespace
+
 std::vector<kivo::Error> ClassifiedError::unwrap() const {
   if (!err) return {};
   return {err};
@@ -89,6 +117,30 @@ std::string redactUrl(std::string_view text) {
   }
   std::string out = std::string(scheme) + "://" + authority;
   if (slash != std::string_view::npos) out += rest.substr(slash);
+  return out;
+}
+
+std::string redactUrlsIn(std::string_view text) {
+  std::string out;
+  size_t copied = 0;  // text before this offset is in out
+  size_t sep = text.find("://");
+  while (sep != std::string_view::npos) {
+    size_t start = sep;
+    while (start > copied && isSchemeChar(text[start - 1])) --start;
+    while (start < sep && !isLetter(text[start])) ++start;  // a scheme begins with a letter
+    size_t end = sep + 3;
+    while (end < text.size() && isUrlByte(static_cast<unsigned char>(text[end]))) ++end;
+    while (end > sep + 3 && isTrailingPunctuation(text[end - 1])) --end;
+    if (start == sep) {  // no scheme: not a URL
+      sep = text.find("://", sep + 3);
+      continue;
+    }
+    out.append(text.substr(copied, start - copied));
+    out += redactUrl(text.substr(start, end - start));
+    copied = end;
+    sep = text.find("://", end);
+  }
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -100,6 +100,11 @@ std::string redactedMessage(const kivo::Error& err);
 // by "***".
 std::string redactUrl(std::string_view text);
 
+// A text (a log line, a message) with every URL in it ("scheme://" and what follows up to a blank,
+// a control character, a quote or one of <>\^`{|}) replaced by its redactUrl form. Sentence
+// punctuation that ends such a run (.,:;!)') is kept after the URL rather than taken as part of it.
+std::string redactUrlsIn(std::string_view text);
+
 // Hook for the classification of protocol errors answered by an agent (the reason-code rule). Returns
 // the classified error when `err` is or wraps a protocol error of the client library, else none.
 // `message` is the already redacted message. Implemented in protocol_rule.cpp.

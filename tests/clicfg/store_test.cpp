@@ -181,14 +181,6 @@ TEST(Load, UnreadableOrUnparsableOtherFilesFail) {
   }
   {
     Tree t;
-    t.dir.write("work/a/.env", "BROKEN\n");
-    auto r = load(t.opts());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "reading " + t.dir.file("work/a/.env") +
-                                       ": parsing .env config: line 1: expected \"=\" after \"BROKEN\"");
-  }
-  {
-    Tree t;
     t.dir.write("home/.config/kivo-cli/.env", "X='open\n");
     auto r = load(t.opts());
     ASSERT_FALSE(r.ok());
@@ -199,6 +191,49 @@ TEST(Load, UnreadableOrUnparsableOtherFilesFail) {
     std::filesystem::create_directories(t.user());
     EXPECT_FALSE(load(t.opts()).ok());
   }
+}
+
+// A discovered .env that cannot be used is left out, named with its reason, and the other layers
+// still load; the same file given with --config stays an error.
+TEST(Load, UnusableDiscoveredDotenvIsSkippedNotFatal) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string reason;
+    bool explicitFails;  // the same file given with --config is refused too
+  };
+  const std::vector<Case> cases = {
+      {"bare word", "KIVOCLI_TENANT=x\nF\n", "parsing .env config: line 2: expected \"=\" after \"F\"", true},
+      {"open quote", "A=1\nB='open\n", "parsing .env config: line 2: unterminated single-quoted value", true},
+      {"bad key", "\x1b[2J=1\n", "parsing .env config: line 1: invalid character \"\\x1b\" in key", true},
+      {"too large", "A=" + std::string(kMaxDiscoveredFileBytes, 'x') + "\n",
+       "larger than " + std::to_string(kMaxDiscoveredFileBytes) + " bytes", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    t.dir.write("work/a/.env", c.content);
+    t.dir.write("home/.config/kivo-cli/config.yaml", "tenant: from-user\n");
+    auto r = load(t.opts());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_FALSE(r->local().has_value());
+    ASSERT_TRUE(r->skippedDiscovered().has_value());
+    EXPECT_EQ(r->skippedDiscovered()->path, t.dir.file("work/a/.env"));
+    EXPECT_EQ(r->skippedDiscovered()->reason, c.reason);
+    EXPECT_EQ(r->lookup("tenant").value, "from-user");
+
+    LoadOpts explicitFile = t.opts();
+    explicitFile.configPath = t.dir.file("work/a/.env");
+    auto e = load(explicitFile);
+    ASSERT_EQ(e.ok(), !c.explicitFails);
+    if (!e.ok()) {
+      EXPECT_EQ(e.error().message().rfind("reading --config ", 0), 0u) << e.error().message();
+    }
+  }
+  // A readable, parsable file is not skipped.
+  Tree t;
+  t.dir.write("work/a/.env", "KIVOCLI_TENANT=x\n");
+  EXPECT_FALSE(mustLoad(t.opts()).skippedDiscovered().has_value());
 }
 
 TEST(Load, MissingFilesLeaveLayersAbsentOrEmpty) {

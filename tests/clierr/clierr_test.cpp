@@ -104,5 +104,23 @@ TEST(RedactUrl, HidesPasswordsAndQueries) {
   for (const auto& [in, want] : cases) EXPECT_EQ(redactUrl(in), want) << in;
 }
 
+// Every URL inside a longer text goes through the same redaction, wherever it sits and whatever
+// ends it; text around it is kept.
+TEST(RedactUrlsIn, RedactsEachUrlInALine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"connecting directly to http://u:pw@127.0.0.1:9/rpc?api_key=k via jsonrpc (skipping)",
+       "connecting directly to http://u:***@127.0.0.1:9/rpc via jsonrpc (skipping)"},
+      {"failed: Post \"https://u:pw@h/x?t=1\": connection refused", "failed: Post \"https://u:***@h/x\": connection refused"},
+      {"from=http://h/card?sig=abc, then http://a:b@h2/?q", "from=http://h/card, then http://a:***@h2/"},
+      {"redirect to <https://h/y?code=c>.", "redirect to <https://h/y>."},
+      {"see (http://h/p?k=v).", "see (http://h/p)."},
+      {"[grpc+tls://u:pw@h:443?x=y\thttp://h]", "[grpc+tls://u:***@h:443\thttp://h]"},
+      {"query ?k=\xD0\xBF\xD0\xB0\xD1\x80 http://h/?k=\xD0\xBF\xD0\xB0 end", "query ?k=\xD0\xBF\xD0\xB0\xD1\x80 http://h/ end"},
+      {"no url here: a://, ://x?y, 9://h?z", "no url here: a://, ://x?y, 9://h?z"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redactUrlsIn(in), want) << in;
+}
+
 }  // namespace
 }  // namespace kivo::clierr
