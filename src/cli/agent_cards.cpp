@@ -70,7 +70,9 @@ Result<CardDocument> fetchCardDocument(const Context& ctx, GlobalConfig& gc, con
   std::vector<cardfetch::ResolveOption> options;
   auto params = gc.svcParams.params();
   if (params) {
-    for (const auto& [name, values] : *params) options.push_back(cardfetch::withRequestHeader(name, joinValues(values)));
+    for (const auto& [name, values] : *params) {
+      options.push_back(cardfetch::withRequestHeader(name, joinValues(values)));
+    }
   }
   if (gc.credentials && isHttpUrlWithHost(target)) {
     auto found = gc.credentials->headers(ctx, target);

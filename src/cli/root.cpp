@@ -51,8 +51,8 @@ class NotAvailableValue final : public Value {
 
 // The global options of features still to come (AI Catalog resolution, OAuth). Each feature's issue
 // replaces its entry here with the live option.
-constexpr const char* kNotAvailableOptions[] = {"catalog", "oauth", "oauth-clients", "oauth-default-client-id",
-                                                "oauth-store"};
+constexpr const char* kNotAvailableOptions[] = {"catalog", "oauth", "oauth-clients",
+                                                "oauth-default-client-id", "oauth-store"};
 
 Error declareNotAvailableOptions(OptionSet& o) {
   for (const char* name : kNotAvailableOptions) {

@@ -53,9 +53,11 @@ Result<Entry> decodeEntry(const clicfg::Value& item) {
       entry.scope = value.get<std::string>();
     } else if (key == "command") {
       if (value.is_null()) continue;
-      if (!value.is_array()) return errorf("{} must be a list of texts, not {}", quote(key), value.type_name());
+      if (!value.is_array())
+        return errorf("{} must be a list of texts, not {}", quote(key), value.type_name());
       for (const auto& word : value) {
-        if (!word.is_string()) return errorf("{} must be a list of texts, not {}", quote(key), word.type_name());
+        if (!word.is_string())
+          return errorf("{} must be a list of texts, not {}", quote(key), word.type_name());
         entry.command.push_back(word.get<std::string>());
       }
     } else {
@@ -67,7 +69,8 @@ Result<Entry> decodeEntry(const clicfg::Value& item) {
 
 // One item of a configured list: a mapping read as an Entry.
 Result<Helper> configItem(const clicfg::Value& item) {
-  if (!item.is_object()) return errorf("credential helper {}: want {{scope, command}}", clicfg::defaultText(item));
+  if (!item.is_object())
+    return errorf("credential helper {}: want {{scope, command}}", clicfg::defaultText(item));
   std::string text;
   try {
     text = item.dump();
@@ -110,7 +113,8 @@ Result<Helper> Entry::helper() const {
   Helper h;
   std::string joined = joinStrings(command, " ");
   h.spec = scope.empty() ? joined : scope + "=" + joined;
-  if (command.empty() || command.front().empty()) return errorf("credential helper {}: no command", quote(h.spec));
+  if (command.empty() || command.front().empty())
+    return errorf("credential helper {}: no command", quote(h.spec));
   if (!scope.empty()) {
     if (!isScope(scope)) {
       return errorf("credential helper {}: scope {} must be a host or *.domain", quote(h.spec), quote(scope));

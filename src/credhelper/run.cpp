@@ -56,8 +56,10 @@ void exchange(process::Child& child, std::string_view request, int wake, Capture
     if (inIdx >= 0 && fds[inIdx].revents) {
       std::string_view chunk = request.substr(0, kPipeChunk);
       // A helper that closes its input early has not failed yet; its exit status tells.
-      if (child.writeStdin(chunk)) request = {};
-      else request.remove_prefix(chunk.size());
+      if (child.writeStdin(chunk))
+        request = {};
+      else
+        request.remove_prefix(chunk.size());
       if (request.empty()) child.closeStdin();
     }
     for (int idx : {outIdx, errIdx}) {
@@ -169,7 +171,8 @@ Result<Response> decodeResponse(std::string_view out) {
   for (const auto& [name, values] : headers->items()) {
     std::vector<std::string>& list = resp.headers[name];
     if (values.is_null()) continue;
-    if (!values.is_array()) return errorf("header {} must be a list of texts, not {}", quote(name), values.type_name());
+    if (!values.is_array())
+      return errorf("header {} must be a list of texts, not {}", quote(name), values.type_name());
     for (const auto& v : values) {
       if (!v.is_string()) return errorf("header {} must be a list of texts", quote(name));
       list.push_back(v.get<std::string>());
@@ -216,12 +219,14 @@ Result<Response> Helper::get(const Context& ctx, const std::string& url) const {
   }
   if (!resp->expires.empty()) {
     if (auto at = parseRFC3339(resp->expires); !at) {
-      return errorfWith(at.error(), "credential helper {}: invalid expires: {}", quote(spec), at.error().message());
+      return errorfWith(at.error(), "credential helper {}: invalid expires: {}", quote(spec),
+                        at.error().message());
     }
   }
   for (const auto& [name, values] : resp->headers) {
     if (name.empty()) return errorf("credential helper {}: empty header name", quote(spec));
-    if (!isHeaderName(name)) return errorf("credential helper {}: invalid header name {}", quote(spec), quote(name));
+    if (!isHeaderName(name))
+      return errorf("credential helper {}: invalid header name {}", quote(spec), quote(name));
     for (const auto& v : values) {
       if (!isHeaderValue(v)) {
         return errorf("credential helper {}: header {} has a value with a line break or NUL", quote(spec),

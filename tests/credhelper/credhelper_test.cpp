@@ -5,30 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/strings.hpp"
 #include "base/time.hpp"
+#include "credhelper/helper_fixture.hpp"
 #include "support/support.hpp"
 
 namespace kivo::credhelper {
 namespace {
 
+using testing::helperScript;
 using testing::TempDir;
-
-std::string helperScript() {
-  return std::string(std::getenv("KIVO_SOURCE_DIR")) + "/tests/credhelper/helper.sh";
-}
-
-// The runs a helper logged, one line each: its arguments, " <- ", its request.
-std::vector<std::string> runsIn(const std::string& logPath) {
-  std::ifstream in(logPath);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // A helper over helper.sh logging to `log`, answering as `mode` says.
 Helper scriptHelper(const std::string& log, std::vector<std::string> mode, std::string scope = "") {
@@ -143,7 +130,8 @@ TEST(CredHelperFlag, ConfigValues) {
   ASSERT_EQ(f.helpers().size(), 1u);
   EXPECT_EQ(f.helpers()[0].scope, "x.com");
 
-  Value list = Value::array({Value{{"command", {"/bin/a", "--x"}}}, Value{{"scope", "API.x.com"}, {"command", {"/bin/b"}}}});
+  Value list = Value::array(
+      {Value{{"command", {"/bin/a", "--x"}}}, Value{{"scope", "API.x.com"}, {"command", {"/bin/b"}}}});
   ASSERT_FALSE(f.setConfig(list));
   EXPECT_EQ(f.getSlice(), (std::vector<std::string>{"/bin/a --x", "API.x.com=/bin/b"}));
   EXPECT_EQ(f.helpers()[1].scope, "api.x.com");
@@ -180,7 +168,8 @@ TEST(CredHelperFlag, ConfigValues) {
 TEST(CredHelperSelect, MostSpecificHelperWins) {
   auto mk = [](std::string spec) { return parse(spec).take(); };
   // In this order: unscoped A, domain B, host C, unscoped E.
-  std::vector<Helper> helpers = {mk("/bin/A"), mk("*.d.example=/bin/B"), mk("api.d.example=/bin/C"), mk("/bin/E")};
+  std::vector<Helper> helpers = {mk("/bin/A"), mk("*.d.example=/bin/B"), mk("api.d.example=/bin/C"),
+                                 mk("/bin/E")};
   const std::pair<std::string, std::string> cases[] = {
       {"https://api.d.example/a2a", "/bin/C"},
       {"https://API.D.Example:8443/", "/bin/C"},
@@ -219,7 +208,8 @@ TEST(CredHelperGet, RunsTheProtocolWithGetAsLastArgument) {
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->headers, (HeaderMap{{"Authorization", {"Bearer tok-1"}}, {"X-Helper", {"yes"}}}));
   EXPECT_EQ(resp->expires, "");
-  EXPECT_EQ(runsIn(log), std::vector<std::string>{R"(bearer tok-1 get <- {"uri":"https://agent.example/a2a?x=1"})"});
+  EXPECT_EQ(testing::helperRuns(log),
+            std::vector<std::string>{R"(bearer tok-1 get <- {"uri":"https://agent.example/a2a?x=1"})"});
 }
 
 TEST(CredHelperGet, Failures) {
@@ -234,13 +224,16 @@ TEST(CredHelperGet, Failures) {
       {{"silent"}, "invalid response: no output"},
       {{"raw", "[1]"}, "invalid response: want a JSON object, got array"},
       {{"raw", R"({"headers":["x"]})"}, R"(invalid response: "headers" must be an object, not array)"},
-      {{"raw", R"({"headers":{"A":"x"}})"}, R"(invalid response: header "A" must be a list of texts, not string)"},
+      {{"raw", R"({"headers":{"A":"x"}})"},
+       R"(invalid response: header "A" must be a list of texts, not string)"},
       {{"raw", R"({"expires":"tomorrow"})"},
        R"(invalid expires: parsing time "tomorrow" as "2006-01-02T15:04:05Z07:00": cannot parse "tomorrow" as "2006")"},
       {{"raw", R"({"headers":{"":["x"]}})"}, "empty header name"},
       {{"raw", R"({"headers":{"X-A\r\nHost":["x"]}})"}, "invalid header name \"X-A\\r\\nHost\""},
-      {{"raw", R"({"headers":{"X-A":["v1\r\nX-B: v2"]}})"}, R"(header "X-A" has a value with a line break or NUL)"},
-      {{"raw", std::string(40, '[') + std::string(40, ']')}, "invalid response: JSON nested deeper than 16 levels"},
+      {{"raw", R"({"headers":{"X-A":["v1\r\nX-B: v2"]}})"},
+       R"(header "X-A" has a value with a line break or NUL)"},
+      {{"raw", std::string(40, '[') + std::string(40, ']')},
+       "invalid response: JSON nested deeper than 16 levels"},
       {{"flood"}, "invalid response: output exceeds 1048576 bytes"},
   };
   for (const auto& c : cases) {
@@ -297,23 +290,23 @@ TEST(CredHelperSource, CachesPerUrlUntilExpiry) {
     size_t runsForThreeCalls;
   };
   const Case cases[] = {
-      {{"bearer", "t"}, 1},                 // no expiry: serves the rest of the process
-      {{"expires", "t", future}, 1},        // not expired yet
-      {{"expires", "t", past}, 3},          // expired: every call runs the helper again
+      {{"bearer", "t"}, 1},           // no expiry: serves the rest of the process
+      {{"expires", "t", future}, 1},  // not expired yet
+      {{"expires", "t", past}, 3},    // expired: every call runs the helper again
   };
   int n = 0;
   for (const auto& c : cases) {
     std::string log = dir.file("runs" + std::to_string(n++) + ".log");
     Source source({scriptHelper(log, c.mode)});
     for (int i = 0; i < 3; ++i) (void)source.headers(Context::background(), "https://a.example/x");
-    EXPECT_EQ(runsIn(log).size(), c.runsForThreeCalls) << joinStrings(c.mode, " ");
+    EXPECT_EQ(testing::helperRuns(log).size(), c.runsForThreeCalls) << joinStrings(c.mode, " ");
   }
   // Another URL text is another cache entry.
   std::string log = dir.file("spellings.log");
   Source source({scriptHelper(log, {"bearer", "t"})});
   ASSERT_TRUE(source.headers(Context::background(), "https://a.example/x"));
   ASSERT_TRUE(source.headers(Context::background(), "https://A.example/x"));
-  EXPECT_EQ(runsIn(log).size(), 2u);
+  EXPECT_EQ(testing::helperRuns(log).size(), 2u);
 }
 
 TEST(CredHelperSource, NoHelperForTheUrlRunsNothing) {
@@ -323,7 +316,7 @@ TEST(CredHelperSource, NoHelperForTheUrlRunsNothing) {
   auto got = source.headers(Context::background(), "https://other.example");
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
-  EXPECT_TRUE(runsIn(log).empty());
+  EXPECT_TRUE(testing::helperRuns(log).empty());
 }
 
 TEST(CredHelperSource, FailuresNameTheRedactedUrlAndAreNotCached) {
@@ -337,10 +330,11 @@ TEST(CredHelperSource, FailuresNameTheRedactedUrlAndAreNotCached) {
   for (int i = 0; i < 2; ++i) {
     auto got = source.headers(Context::background(), url);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "getting credentials for https://user:***@a.example/x: credential helper " +
-                                         quote(h.spec) + ": exit status 3: helper refused");
+    EXPECT_EQ(got.error().message(),
+              "getting credentials for https://user:***@a.example/x: credential helper " + quote(h.spec) +
+                  ": exit status 3: helper refused");
   }
-  EXPECT_EQ(runsIn(log).size(), 2u);
+  EXPECT_EQ(testing::helperRuns(log).size(), 2u);
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0], "asking credential helper " + quote(h.spec) + " for https://user:***@a.example/x");
 }
@@ -350,7 +344,8 @@ TEST(CredHelperSource, FailuresNameTheRedactedUrlAndAreNotCached) {
 TEST(CredHelperInterceptor, AddsHeadersTheCallDoesNotCarry) {
   TempDir dir;
   std::string log = dir.file("runs.log");
-  Interceptor interceptor(std::make_shared<Source>(std::vector<Helper>{scriptHelper(log, {"bearer", "tok"})}));
+  Interceptor interceptor(
+      std::make_shared<Source>(std::vector<Helper>{scriptHelper(log, {"bearer", "tok"})}));
   std::vector<HeaderMap> applied;
   interceptor.onApply = [&](const HeaderMap& h) { applied.push_back(h); };
 
@@ -361,7 +356,8 @@ TEST(CredHelperInterceptor, AddsHeadersTheCallDoesNotCarry) {
   ASSERT_FALSE(out.err) << out.err.message();
   EXPECT_EQ(req.serviceParams.get("authorization"), std::vector<std::string>{"Bearer tok"});
   EXPECT_EQ(req.serviceParams.get("x-helper"), std::vector<std::string>{"yes"});
-  EXPECT_EQ(runsIn(log), std::vector<std::string>{R"(bearer tok get <- {"uri":"https://127.0.0.1:9443"})"});
+  EXPECT_EQ(testing::helperRuns(log),
+            std::vector<std::string>{R"(bearer tok get <- {"uri":"https://127.0.0.1:9443"})"});
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0].size(), 2u);
 
@@ -386,12 +382,14 @@ TEST(CredHelperInterceptor, AddsHeadersTheCallDoesNotCarry) {
 
 TEST(CredHelperInterceptor, HelperFailureFailsTheCall) {
   TempDir dir;
-  Interceptor interceptor(std::make_shared<Source>(std::vector<Helper>{scriptHelper(dir.file("log"), {"silent"})}));
+  Interceptor interceptor(
+      std::make_shared<Source>(std::vector<Helper>{scriptHelper(dir.file("log"), {"silent"})}));
   protocol::client::Request req;
   req.baseUrl = "https://agent.example/rpc";
   auto out = interceptor.before(Context::background(), req);
   ASSERT_TRUE(out.err);
-  EXPECT_TRUE(startsWith(out.err.message(), "getting credentials for https://agent.example/rpc: credential helper "))
+  EXPECT_TRUE(
+      startsWith(out.err.message(), "getting credentials for https://agent.example/rpc: credential helper "))
       << out.err.message();
   EXPECT_TRUE(req.serviceParams.empty());
 }

@@ -3,26 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "base/strings.hpp"
+#include "credhelper/helper_fixture.hpp"
 #include "support/agent_log.hpp"
 
 namespace kivo::testing {
 namespace {
 
 constexpr const char* kToken = "tok-5ecret-9f2c";
-
-std::string helperScript() {
-  return std::string(std::getenv("KIVO_SOURCE_DIR")) + "/tests/credhelper/helper.sh";
-}
-
-std::vector<std::string> logLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // An executable `name` in `dir` that runs helper.sh with a log and a mode: the option form names a
 // path only.
@@ -65,14 +53,16 @@ TEST(KivoCredentialHelper, SendsTheHelpersTokenOnCardFetchAndCall) {
   EXPECT_EQ(cards[0]["headers"]["x-helper"], "yes");
 
   // One run for the card's URL, one for the interface's, each with "get" after the configured words.
-  auto runs = logLines(dir.file("runs.log"));
+  auto runs = helperRuns(dir.file("runs.log"));
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0], std::string("bearer ") + kToken + " get <- {\"uri\":\"" + agent.origin() + "\"}");
-  EXPECT_TRUE(startsWith(runs[1], std::string("bearer ") + kToken + " get <- {\"uri\":\"" + agent.origin() + "/"))
+  EXPECT_TRUE(
+      startsWith(runs[1], std::string("bearer ") + kToken + " get <- {\"uri\":\"" + agent.origin() + "/"))
       << runs[1];
 
   // The verbose log names the helper, never what it answered.
-  EXPECT_TRUE(contains(r.err, "# asking credential helper " + quote(helper) + " for " + agent.origin())) << r.err;
+  EXPECT_TRUE(contains(r.err, "# asking credential helper " + quote(helper) + " for " + agent.origin()))
+      << r.err;
   EXPECT_FALSE(contains(r.err + r.out, kToken)) << r.err;
 }
 
@@ -88,12 +78,18 @@ TEST(KivoCredentialHelper, ConfiguredHelpersAndTheDiscoveredFileGuard) {
   EXPECT_EQ(fromEnv.exitCode, 0) << fromEnv.err;
 
   // A named YAML file lists {scope, command} entries: the most specific helper for the host runs.
-  dir.write("kivo.yaml", "credential-helper:\n"
-                         "  - command: ['" + helperScript() + "', fail]\n"
-                         "  - scope: 127.0.0.1\n"
-                         "    command: ['" + helperScript() + "', bearer, '" + kToken + "']\n"
-                         "  - scope: '*.example.com'\n"
-                         "    command: ['" + helperScript() + "', fail]\n");
+  dir.write("kivo.yaml",
+            "credential-helper:\n"
+            "  - command: ['" +
+                helperScript() +
+                "', fail]\n"
+                "  - scope: 127.0.0.1\n"
+                "    command: ['" +
+                helperScript() + "', bearer, '" + kToken +
+                "']\n"
+                "  - scope: '*.example.com'\n"
+                "    command: ['" +
+                helperScript() + "', fail]\n");
   RunResult fromFile = runKivo({"send", "--config", dir.file("kivo.yaml"), "-a", agent.origin(), "echo hi"});
   EXPECT_EQ(fromFile.exitCode, 0) << fromFile.err;
 
@@ -102,13 +98,13 @@ TEST(KivoCredentialHelper, ConfiguredHelpersAndTheDiscoveredFileGuard) {
   project.write(".env", "KIVOCLI_CREDENTIAL_HELPER=" + helper + "\n");
   RunOptions discovered;
   discovered.cwd = project.path();
-  std::size_t runsBefore = logLines(dir.file("runs.log")).size();
+  std::size_t runsBefore = helperRuns(dir.file("runs.log")).size();
   RunResult guarded = runKivo({"send", "-a", agent.origin(), "echo hi"}, discovered);
   EXPECT_NE(guarded.exitCode, 0);
   EXPECT_TRUE(contains(guarded.err, "warning: ignoring credential-helper from " + project.file(".env") +
                                         "; pass --config " + project.file(".env") + " to use it"))
       << guarded.err;
-  EXPECT_EQ(logLines(dir.file("runs.log")).size(), runsBefore);
+  EXPECT_EQ(helperRuns(dir.file("runs.log")).size(), runsBefore);
 }
 
 TEST(KivoCredentialHelper, RefusedSettingsAndFailingHelpers) {
@@ -129,7 +125,8 @@ TEST(KivoCredentialHelper, RefusedSettingsAndFailingHelpers) {
        "invalid value for --credential-helper from config file " + dir.file("bad.yaml") +
            ": want a list of credential helpers, got number"},
       // A helper that fails stops the command at the card fetch; the URL is shown redacted.
-      {{"send", "-a", agent.origin() + "/?k=secret", "--credential-helper", wrapper(dir, "fail", "failing"), "hi"},
+      {{"send", "-a", agent.origin() + "/?k=secret", "--credential-helper", wrapper(dir, "fail", "failing"),
+        "hi"},
        1,
        "getting credentials for " + agent.origin() + "/: credential helper " + quote(dir.file("failing")) +
            ": exit status 3: helper refused"},
