@@ -33,6 +33,21 @@ bool isCatalogDocument(std::string_view document) {
   return present("specVersion") && present("entries");
 }
 
+namespace {
+
+// The values of one header in a single field, as a card request sends them.
+std::string joinValues(const std::vector<std::string>& values) {
+  return joinStrings(values, ", ");
+}
+
+// Helper headers go only to agents reached over HTTP(S) by a host name or address.
+bool isHttpUrlWithHost(std::string_view target) {
+  auto u = parseUrl(target);
+  return u.ok() && (u->scheme == "http" || u->scheme == "https") && !u->hostname().empty();
+}
+
+}  // namespace
+
 Error initTLS(GlobalConfig& gc) {
   if (gc.caCert.empty() || gc.rootCAs) return {};
   auto pool = cacert::load(gc.caCert);
@@ -50,14 +65,23 @@ Result<CardDocument> fetchCardDocument(const Context& ctx, GlobalConfig& gc, con
                                        bool allowCatalog) {
   if (Error e = initTLS(gc)) return e;
 
-  // Headers: each service parameter with its values joined. Credential-helper and OAuth headers are
-  // added after these by their own features.
+  // Headers: each service parameter with its values joined, then the credential helper's headers for
+  // names the service parameters do not give. OAuth headers are added after these by their feature.
   std::vector<cardfetch::ResolveOption> options;
-  if (auto params = gc.svcParams.params()) {
+  auto params = gc.svcParams.params();
+  if (params) {
     for (const auto& [name, values] : *params) {
-      std::string joined;
-      for (const auto& v : values) joined += (joined.empty() ? "" : ", ") + v;
-      options.push_back(cardfetch::withRequestHeader(name, joined));
+      options.push_back(cardfetch::withRequestHeader(name, joinValues(values)));
+    }
+  }
+  if (gc.credentials && isHttpUrlWithHost(target)) {
+    auto found = gc.credentials->headers(ctx, target);
+    if (!found) return found.error();
+    if (*found) {
+      for (const auto& [name, values] : (*found)->response.headers) {
+        if (values.empty() || (params && params->has(name))) continue;
+        options.push_back(cardfetch::withRequestHeader(name, joinValues(values)));
+      }
     }
   }
 

@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "cli/agents.hpp"
 #include "clierr/clierr.hpp"
+#include "credhelper/credhelper.hpp"
 #include "flagparse/flagparse.hpp"
 #include "protocol/compat03/compat03.hpp"
 #include "protocol/grpc/transport.hpp"
@@ -57,6 +58,19 @@ std::vector<client::FactoryOption> transportGroup(const std::string& group, cons
   return {protocol::compat03::withRestTransport(httpClient),
           protocol::compat03::withJsonRpcTransport(httpClient),
           protocol::compat03::withGrpcTransport(dial)};
+}
+
+// The credential-helper interceptor of agent calls. With --insecure, a helper's Authorization header
+// may travel over plaintext gRPC: the once-per-process warning says so.
+client::CallInterceptorPtr credentialInterceptor(GlobalConfig& gc) {
+  auto interceptor = std::make_shared<credhelper::Interceptor>(gc.credentials);
+  interceptor->onApply = [&gc](const credhelper::HeaderMap& applied) {
+    if (!gc.insecureGRPC) return;
+    for (const auto& entry : applied) {
+      if (equalFold(entry.first, "authorization")) warnInsecure(gc);
+    }
+  };
+  return interceptor;
 }
 
 bool isBuiltinBinding(std::string_view binding) {
@@ -153,6 +167,8 @@ Result<std::vector<client::FactoryOption>> clientFactoryOpts(GlobalConfig& gc) {
   http::Client httpClient(activityReportingTransport(base));
 
   std::vector<client::FactoryOption> opts{client::withoutDefaultTransports()};
+  // Authentication: helper headers go on every call, under names the call does not carry yet.
+  if (gc.credentials) opts.push_back(client::withCallInterceptors({credentialInterceptor(gc)}));
   for (const std::string& g : groups) {
     for (auto& o : transportGroup(g, httpClient, dial)) opts.push_back(std::move(o));
   }

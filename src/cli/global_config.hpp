@@ -21,6 +21,7 @@
 #include "cacert/cacert.hpp"
 #include "clicfg/clicfg.hpp"
 #include "command/command.hpp"
+#include "credhelper/credhelper.hpp"
 #include "flagparse/flagparse.hpp"
 #include "output/printer.hpp"
 #include "protocol/client/client.hpp"
@@ -68,6 +69,9 @@ struct GlobalConfig {
   bool insecureGRPC = false;                    // --insecure
   std::string caCert;                           // --ca-cert
   std::string unixSocket;                       // --unix-socket
+  credhelper::Flag credentialHelpers;           // --credential-helper, in the order given
+  // The source of helper headers, created by the pre-run when at least one helper is configured.
+  std::shared_ptr<credhelper::Source> credentials;
   // The HTTP transport of the invocation: the Unix-socket one for --unix-socket, replaced by initTLS
   // when --ca-cert is set; none means the default transport. rootCAs keeps the --ca-cert pool for gRPC.
   protocol::http::TransportPtr httpTransport;

@@ -49,10 +49,10 @@ class NotAvailableValue final : public Value {
   std::string name_;
 };
 
-// The global options of features still to come (AI Catalog resolution, credential helpers, OAuth).
-// Each feature's issue replaces its entry here with the live option.
-constexpr const char* kNotAvailableOptions[] = {"catalog",       "credential-helper",       "oauth",
-                                                "oauth-clients", "oauth-default-client-id", "oauth-store"};
+// The global options of features still to come (AI Catalog resolution, OAuth). Each feature's issue
+// replaces its entry here with the live option.
+constexpr const char* kNotAvailableOptions[] = {"catalog", "oauth", "oauth-clients",
+                                                "oauth-default-client-id", "oauth-store"};
 
 Error declareNotAvailableOptions(OptionSet& o) {
   for (const char* name : kNotAvailableOptions) {
@@ -94,15 +94,19 @@ Error declareGlobalOptions(Command& root, GlobalConfig& gc) {
               "Trust only the CA certificates in this PEM file for TLS connections");
   o.stringVar(gc.unixSocket, "unix-socket", "", "",
               "Send every HTTP request and gRPC connection through the Unix socket at this path");
+  o.var(gc.credentialHelpers, "credential-helper", "",
+        "Credential helper returning the headers for an agent: [scope=]path (repeatable)");
   o.stringVar(gc.configPath, "config", "", "",
               "Load configuration from an explicit file (.yaml, .json, or .env) in place of the local .env");
   return declareNotAvailableOptions(o);
 }
 
 // Options that a configuration file found by searching upward may not set: they decide where requests
-// and credentials go (the Unix socket, the trusted CAs), whether gRPC runs without TLS, and where an
-// agent's files are written. Such a file may come from whoever could write to a parent directory.
-constexpr const char* kGuardedOptions[] = {"unix-socket", "ca-cert", "insecure", "save-fileparts"};
+// and credentials go (the Unix socket, the trusted CAs, the credential helpers, which are programs kivo
+// runs), whether gRPC runs without TLS, and where an agent's files are written. Such a file may come
+// from whoever could write to a parent directory.
+constexpr const char* kGuardedOptions[] = {"unix-socket", "credential-helper", "ca-cert", "insecure",
+                                           "save-fileparts"};
 
 // Marks the guarded options wherever they are declared: the global ones on the root, the command
 // ones on every command that has them.
@@ -192,8 +196,8 @@ Deps completeDeps(Deps d) {
 
 // ---- pre-run -----------------------------------------------------------------------------------------
 
-// The steps, in order: configuration, the Unix-socket transport, the diagnostic logger, the output
-// mode, the event handlers.
+// The steps, in order: configuration, the Unix-socket transport, the credential-helper source, the
+// diagnostic logger, the output mode, the event handlers.
 Error preRun(GlobalConfig& gc, const Deps& d, Command& cmd, const Args&) {
   // Configuration: check and load, refuse keys of features not available yet, bind every option, warn
   // about values refused from discovered files.
@@ -201,6 +205,12 @@ Error preRun(GlobalConfig& gc, const Deps& d, Command& cmd, const Args&) {
 
   // Unix socket: every HTTP request of the command (card fetches, agent calls) goes to the socket.
   if (!gc.unixSocket.empty()) gc.httpTransport = unixsocket::newTransport(gc.unixSocket);
+
+  // Credential helpers: one source, and so one cache, for every call and card fetch of the command.
+  if (!gc.credentialHelpers.helpers().empty()) {
+    gc.credentials = std::make_shared<credhelper::Source>(gc.credentialHelpers.helpers());
+    gc.credentials->logf = [&gc](const std::string& line) { gc.logLine(line); };
+  }
 
   // Diagnostic logger: the protocol library and every later call of the command log through it.
   auto handler = std::make_shared<DiagnosticHandler>(gc, log::defaultLogger());

@@ -100,6 +100,8 @@ TEST(KivoRoot, HelpLayout) {
       "connections",
       "      --unix-socket string         Send every HTTP request and gRPC connection through the Unix "
       "socket at this path",
+      "      --credential-helper helper   Credential helper returning the headers for an agent: "
+      "[scope=]path (repeatable)",
       "      --config string              Load configuration from an explicit file (.yaml, .json, or "
       ".env) in place of the local .env",
       "  -h, --help                       help for kivo",
@@ -123,7 +125,7 @@ TEST(KivoRoot, SubcommandHelpHasGlobalFlags) {
   // The inherited options keep their declaration order and end the help (no --help or --version).
   std::string global = r.out.substr(r.out.find("Global Flags:\n") + 14);
   auto ls = lines(global);
-  ASSERT_EQ(ls.size(), 14u) << global;
+  ASSERT_EQ(ls.size(), 15u) << global;
   EXPECT_EQ(ls.front().rfind("  -o, --output string", 0), 0u) << global;
   EXPECT_EQ(ls.back().rfind("      --config string", 0), 0u) << global;
 }
@@ -195,7 +197,6 @@ TEST(KivoRoot, RefusesOptionsOfFeaturesNotAvailableYet) {
   };
   const Case cases[] = {
       {{"--oauth", "auto", "send", "hi"}, {}, "--oauth is not available yet"},
-      {{"--credential-helper", "x", "send", "hi"}, {}, "--credential-helper is not available yet"},
       {{"send", "--oauth-clients", "{}", "-a", "127.0.0.1:1", "hi"},
        {},
        "--oauth-clients is not available yet"},
@@ -205,9 +206,6 @@ TEST(KivoRoot, RefusesOptionsOfFeaturesNotAvailableYet) {
       {{"version"},
        {{"KIVOCLI_OAUTH", "auto"}},
        "--oauth is not available yet (set by KIVOCLI_OAUTH in the environment)"},
-      {{"send", "-a", "127.0.0.1:1", "hi"},
-       {{"KIVOCLI_CREDENTIAL_HELPER", "/bin/true"}},
-       "--credential-helper is not available yet (set by KIVOCLI_CREDENTIAL_HELPER in the environment)"},
       {{"--config", dir.file("kivo.yaml"), "config", "show"},
        {},
        "--oauth-store is not available yet (set in " + dir.file("kivo.yaml") + ")"},
@@ -222,7 +220,7 @@ TEST(KivoRoot, RefusesOptionsOfFeaturesNotAvailableYet) {
   }
 
   RunResult help = runKivo({"--help"});
-  for (const char* name : {"--catalog", "--credential-helper", "--oauth"}) {
+  for (const char* name : {"--catalog", "--oauth"}) {
     EXPECT_EQ(help.out.find(name), std::string::npos) << name;
   }
 }
