@@ -9,6 +9,23 @@
 
 namespace kivo {
 
+Timestamp timestampFromUnix(int64_t secs, int64_t nanos) {
+  constexpr int64_t kNanosPerSecond = 1000000000;
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
+  // Whole seconds of the fraction go to the seconds first, so that the fraction is in [0, 1s).
+  int64_t carry = nanos / kNanosPerSecond;
+  nanos %= kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --carry;
+  }
+  if (secs > kMaxSecs || (carry > 0 && secs > kMaxSecs - carry)) return Timestamp::max();
+  if (secs < -kMaxSecs || (carry < 0 && secs < -kMaxSecs - carry)) return Timestamp::min();
+  secs += carry;
+  auto ns = std::chrono::nanoseconds(secs * kNanosPerSecond + nanos);
+  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(ns));
+}
+
 namespace {
 
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
@@ -106,7 +123,7 @@ class Rfc3339Parser {
     if (!value_.empty()) return Error::msg("parsing time " + timeQuote(orig_) + ": extra text: " + timeQuote(value_));
     if (day < 1 || day > daysIn(month, year)) return Error::msg("parsing time " + timeQuote(orig_) + ": day out of range");
     int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-    return ZonedTimestamp{toTimestamp(secs, nanos), std::chrono::seconds(offset)};
+    return ZonedTimestamp{timestampFromUnix(secs, nanos), std::chrono::seconds(offset)};
   }
 
  private:
@@ -150,14 +167,6 @@ class Rfc3339Parser {
     offset = (hh * 60 + mm) * 60 * (value_[0] == '-' ? -1 : 1);
     value_.remove_prefix(6);
     return {};
-  }
-
-  static Timestamp toTimestamp(int64_t secs, int64_t nanos) {
-    constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-    if (secs > kMaxSecs) return Timestamp::max();
-    if (secs < -kMaxSecs) return Timestamp::min();
-    auto ns = std::chrono::nanoseconds(secs * 1000000000 + nanos);
-    return Timestamp(std::chrono::duration_cast<Timestamp::duration>(ns));
   }
 
   std::string_view orig_;

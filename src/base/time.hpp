@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ struct ZonedTimestamp {
 // Instants outside the range of Timestamp (years before 1678 or after 2261) are clamped to its ends.
 Result<Timestamp> parseRFC3339(std::string_view text);
 Result<ZonedTimestamp> parseRFC3339Zoned(std::string_view text);
+
+// The instant `secs` seconds and `nanos` nanoseconds after the Unix epoch (nanos may be outside one
+// second, or negative). Instants outside the range of Timestamp (years before 1678 or after 2261) are
+// clamped to its ends, the same rule as parseRFC3339's.
+Timestamp timestampFromUnix(int64_t secs, int64_t nanos = 0);
 
 // "2025-01-31T09:05:07Z": UTC, whole seconds (the fraction is dropped, not rounded).
 std::string formatRFC3339(Timestamp t);

@@ -1,6 +1,7 @@
 // Card documents, TLS roots and agent reference resolution for the commands that need an Agent Card.
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/url.hpp"
 #include "cacert/cacert.hpp"
@@ -22,8 +23,9 @@ const Error& errCatalogDocument() {
 }
 
 bool isCatalogDocument(std::string_view document) {
-  nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
+  auto parsed = parseJsonDocument(document);
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::json& doc = *parsed;
   auto present = [&](const char* key) {
     auto it = doc.find(key);
     return it != doc.end() && !it->is_null();

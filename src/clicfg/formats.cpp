@@ -7,6 +7,7 @@
 #include <regex>
 #include <system_error>
 
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "clicfg/clicfg.hpp"
 
@@ -284,18 +285,9 @@ std::string typeName(const Value& v) {
 
 Result<Value> parseJsonConfig(std::string_view text) {
   if (allBlank(text)) return Value::object();
-  Value v;
-  try {
-    v = Value::parse(text);
-  } catch (const std::exception& e) {
-    std::string msg = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (!msg.empty() && msg[0] == '[') {
-      size_t close = msg.find("] ");
-      if (close != std::string::npos) msg.erase(0, close + 2);
-    }
-    return Error::msg("parsing JSON config: " + msg);
-  }
+  Result<Value> parsed = parseJsonDocument(text);
+  if (!parsed) return wrap(parsed.error(), "parsing JSON config");
+  Value v = parsed.take();
   if (v.is_null()) return Value::object();
   if (!v.is_object()) return Error::msg("parsing JSON config: the document holds " + typeName(v) + ", not an object");
   return v;
@@ -371,7 +363,7 @@ Value resolveScalar(const YAML::Node& n) {
 }
 
 Result<Value> fromYaml(const YAML::Node& n, int depth) {
-  if (depth > 200) return Error::msg("document nested too deeply");
+  if (depth >= kMaxJsonDepth && (n.IsSequence() || n.IsMap())) return errJsonTooDeep();
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:

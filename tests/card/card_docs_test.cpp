@@ -131,4 +131,72 @@ TEST(FetchCardDocument, CACertReplacesTheTrustedRoots) {
             "reading --ca-cert " + quote(dir.file("agent.pem")) + ": no PEM certificates found");
 }
 
+// `kivo card get` with credentials, at an agent whose card URL redirects: within the agent's origin
+// the credentials follow; to another origin (another port) they do not; from https to http the fetch
+// is refused and nothing reaches the plain-http origin.
+TEST(FetchCardDocument, CredentialsStayWithTheAgentsOrigin) {
+  TempDir dir;
+  dir.write("agent.pem", kTLSCert);
+  dir.write("agent.key", kTLSKey);
+  TestServer elsewhere;
+  serveCards(elsewhere);
+  elsewhere.server().Get("/card.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kCard, "application/json");
+  });
+  elsewhere.start();
+  TestServer plain, secure(dir.file("agent.pem"), dir.file("agent.key"));
+  std::string location;
+  for (TestServer* agent : {&plain, &secure}) {
+    agent->server().Get("/.well-known/agent-card.json", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", location);
+    });
+    agent->server().Get("/card.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kCard, "application/json");
+    });
+    agent->start();
+  }
+  struct Case {
+    TestServer* agent;
+    std::string location;
+    TestServer* landing;  // where the card is fetched from in the end
+    bool secretArrives;
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {&plain, "/card.json", &plain, true},
+      {&secure, "/card.json", &secure, true},
+      {&plain, elsewhere.origin() + "/card.json", &elsewhere, false},
+      {&secure, elsewhere.origin() + "/card.json", &elsewhere, false, true},
+  };
+  for (const Case& c : cases) {
+    location = c.location;
+    SCOPED_TRACE(c.agent->origin() + " -> " + location);
+    const size_t before = c.landing->seen().size();
+    auto r = kivo::testing::runKivo({"card", "get", c.agent->origin(), "--ca-cert", dir.file("agent.pem"),
+                                     "--svc-param", "X-Api-Key=secret-key", "--auth", "Bearer secret-token"});
+    std::vector<kivo::testing::SeenRequest> arrived = c.landing->seen();
+    arrived.erase(arrived.begin(), arrived.begin() + static_cast<long>(before));
+    if (c.refused) {
+      EXPECT_NE(r.exitCode, 0);
+      EXPECT_NE(r.err.find("redirect from https to plain http (" + elsewhere.origin() + "): redirect refused"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(arrived.empty());
+      continue;
+    }
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Echo"), std::string::npos) << r.out;
+    ASSERT_FALSE(arrived.empty());
+    const httplib::Headers& got = arrived.back().headers;
+    EXPECT_EQ(arrived.back().path, "/card.json");
+    if (c.secretArrives) {
+      EXPECT_EQ(got.count("X-Api-Key"), 1u);
+      EXPECT_EQ(got.count("Authorization"), 1u);
+    } else {
+      for (const auto& [name, value] : got) EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+    }
+  }
+}
+
 }  // namespace

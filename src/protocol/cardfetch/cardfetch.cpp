@@ -43,7 +43,7 @@ Result<std::string> fetch(const Context& ctx, const http::Client& client, const 
     closeBody();
     return makeError<StatusNotOkError>(resp->statusCode, resp->status);
   }
-  auto body = http::readAll(*resp->body);
+  auto body = http::readAllWithin(*resp->body);
   closeBody();
   if (!body.ok()) return wrap(body.error(), "failed to read card response");
   return body;

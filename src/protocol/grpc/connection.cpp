@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::string_view kPassthrough = "passthrough:///";
 
+// The largest message kivo accepts from an agent: 32 MiB, the bound on a whole answer over HTTP, so an
+// answer one binding accepts the other accepts too, and an agent cannot make kivo hold more.
+constexpr int kMaxReceiveMessageBytes = 32 << 20;
+
 // The system's trusted roots as PEM. gRPC's own fallback is a bundle file that distributions may not
 // ship, so the roots are read from where the platform keeps them.
 std::string systemRootsPem() {
@@ -59,6 +63,7 @@ std::string dialTarget(std::string_view interfaceUrl, bool viaUnixSocket) {
 Result<ConnectionPtr> dial(std::string_view target, const DialOptions& options) {
   quietGrpcLogging();
   ::grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
   std::string dialed(target);
   if (!options.unixSocket.empty()) {
     // The socket carries the connection; the target names the agent as the call's authority.

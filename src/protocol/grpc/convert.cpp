@@ -149,8 +149,7 @@ model::TaskState fromProtoState(pb::TaskState state) {
 }
 
 Timestamp fromProtoTime(const google::protobuf::Timestamp& t) {
-  auto d = std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos());
-  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(d));
+  return timestampFromUnix(t.seconds(), t.nanos());
 }
 
 model::Metadata fromProtoMetadata(const google::protobuf::Struct& s) {

@@ -53,6 +53,7 @@ Result<std::vector<model::PushConfig>> fromProto(const pb::ListTaskPushNotificat
 Result<model::AgentCard> fromProto(const pb::AgentCard& card);
 model::MessageRole fromProtoRole(pb::Role role);
 model::TaskState fromProtoState(pb::TaskState state);
+// Instants outside the range of Timestamp are clamped to its ends, as when a timestamp is read from JSON.
 Timestamp fromProtoTime(const google::protobuf::Timestamp& t);
 model::Metadata fromProtoMetadata(const google::protobuf::Struct& s);
 

@@ -131,6 +131,25 @@ Result<std::string> readAll(Body& body, size_t limit) {
   return out;
 }
 
+const Error& errBodyTooLarge() {
+  static const Error e = sentinel("response body too large");
+  return e;
+}
+
+Result<std::string> readAllWithin(Body& body, size_t limit) {
+  auto text = readAll(body, limit + 1);
+  if (!text) return text.error();
+  if (text->size() > limit) return withCause("response body larger than " + byteLimitText(limit), errBodyTooLarge());
+  return text;
+}
+
+std::string byteLimitText(size_t bytes) {
+  constexpr size_t kKiB = 1024, kMiB = kKiB * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // ---- status texts ---------------------------------------------------------------------------------
 
 std::string statusText(int code) {
@@ -298,36 +317,61 @@ bool isRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// True when `dst` is `src` or one of its subdomains: credentials may follow the redirect.
-bool sameOrSubdomain(const std::string& src, const std::string& dst) {
-  std::string s = toLower(src), d = toLower(dst);
-  if (s == d) return true;
-  return d.size() > s.size() && d.compare(d.size() - s.size(), s.size(), s) == 0 &&
-         d[d.size() - s.size() - 1] == '.';
+// True when both URLs have one origin: the same scheme, host and port (a default port equals the one it
+// stands for, so http://h and http://h:80 are one origin). A URL that does not parse has no origin.
+bool sameOrigin(const std::string& a, const std::string& b) {
+  auto pa = detail::splitUrl(a), pb = detail::splitUrl(b);
+  if (!pa || !pb) return false;
+  return equalFold(pa->scheme, pb->scheme) && equalFold(pa->host, pb->host) && pa->port == pb->port;
 }
 
-std::string hostOf(const std::string& url) {
+std::string schemeOf(const std::string& url) {
   auto p = detail::splitUrl(url);
-  return p ? p->host : std::string();
+  return p ? toLower(p->scheme) : std::string();
 }
 
-// The request for following `resp` (a redirect of `req`) to `location`.
-Request redirectRequest(const Request& req, int code, std::string location, const std::string& firstHost) {
+// The origin of a URL as text for messages: scheme, host and port, never a user, path or query.
+std::string originText(const std::string& url) {
+  auto p = detail::splitUrl(url);
+  if (!p) return "another origin";
+  std::string host = p->host.find(':') != std::string::npos ? "[" + p->host + "]" : p->host;
+  return toLower(p->scheme) + "://" + host + ":" + p->port;
+}
+
+bool keepsMethodAndBody(int code) {
+  return code == 307 || code == 308;
+}
+
+// The request for following a redirect of `req` with status `code` to `location`. A 301, 302 or 303
+// turns anything but GET and HEAD into a GET without body. At another origin the request carries none
+// of the headers its caller set: credentials, service parameters, cookies and proxy credentials were
+// meant for the origin the caller chose, not for one that a server names.
+Request redirectRequest(const Request& req, int code, std::string location) {
   Request next = req;
   next.url = std::move(location);
-  bool keepBody = code == 307 || code == 308;
-  if (!keepBody) {
+  if (!keepsMethodAndBody(code)) {
     if (req.method != "GET" && req.method != "HEAD") next.method = "GET";
     next.body.clear();
     next.headers.del("Content-Type");
     next.headers.del("Content-Length");
   }
-  if (!sameOrSubdomain(firstHost, hostOf(next.url))) {
-    for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"}) {
-      next.headers.del(h);
-    }
-  }
+  if (!sameOrigin(req.url, next.url)) next.headers = Headers();
   return next;
+}
+
+// Why the redirect from `prev` to `next` is not followed, or no error. An https request never moves to
+// plain http, and a 307 or 308 never repeats a request with a method other than GET or HEAD (and so its
+// body) at another origin; a redirect within one origin repeats it as before.
+Error refusedRedirect(const Request& prev, const Request& next, int code) {
+  if (schemeOf(prev.url) == "https" && schemeOf(next.url) == "http") {
+    return wrap(errRedirectRefused(), "redirect from https to plain http (" + originText(next.url) + ")");
+  }
+  if (keepsMethodAndBody(code) && next.method != "GET" && next.method != "HEAD" &&
+      !sameOrigin(prev.url, next.url)) {
+    return wrap(errRedirectRefused(), std::to_string(code) + " redirect would repeat the " + next.method +
+                                          " request at another origin (" + originText(next.url) + ")");
+  }
+  return {};
 }
 
 }  // namespace
@@ -344,7 +388,6 @@ Result<Response> Client::send(const Context& parent, Request req) const {
   };
   if (Error e = validateUrl(req.url)) return fail(req, e);
 
-  const std::string firstHost = hostOf(req.url);
   std::vector<Request> via;
   for (;;) {
     auto resp = t->roundTrip(ctx, req);
@@ -360,7 +403,7 @@ Result<Response> Client::send(const Context& parent, Request req) const {
       return fail(req, Error::msg("failed to parse Location header " + quote(location) + ": " +
                                   target.error().message()));
     }
-    Request next = redirectRequest(req, resp->statusCode, target.take(), firstHost);
+    Request next = redirectRequest(req, resp->statusCode, target.take());
     via.push_back(std::move(req));
     const RedirectPolicy& policy = via.front().checkRedirect ? via.front().checkRedirect
                                    : checkRedirect           ? checkRedirect
@@ -373,6 +416,7 @@ Result<Response> Client::send(const Context& parent, Request req) const {
     resp->body.reset();
     if (verdict) return fail(next, verdict);
     if (Error e = validateUrl(next.url)) return fail(next, e);
+    if (Error e = refusedRedirect(via.back(), next, resp->statusCode)) return fail(via.back(), e);
     req = std::move(next);
   }
 }
@@ -408,6 +452,10 @@ const Error& errTimeout() {
 }
 const Error& errUseLastResponse() {
   static const Error e = sentinel("use last response");
+  return e;
+}
+const Error& errRedirectRefused() {
+  static const Error e = sentinel("redirect refused");
   return e;
 }
 

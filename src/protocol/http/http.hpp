@@ -16,7 +16,8 @@
 // A response is returned as soon as its headers have arrived; the body is pulled by the consumer, so a
 // long event stream is read as it arrives and never held whole. Cancelling the request's Context (or its
 // deadline passing) aborts the transfer at once, also while a read is blocked. Redirects are followed by
-// Client::send with a per-request policy, never by the transport.
+// Client::send with a per-request policy, never by the transport; the caller's headers (credentials
+// among them) never follow a redirect to another origin.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +84,20 @@ std::unique_ptr<Body> stringBody(std::string text);
 
 // Reads the body to its end, or until `limit` bytes were read (the rest stays unread).
 Result<std::string> readAll(Body& body, size_t limit = SIZE_MAX);
+
+// The largest response body kivo holds whole (a unary answer, an Agent Card): 32 MiB, far above any real
+// answer, and a bound on the memory an agent or a card site can make kivo take.
+inline constexpr size_t kMaxBodyBytes = 32 << 20;
+
+// Reads the body to its end when it is at most `limit` bytes long. A longer body fails, as soon as
+// `limit` + 1 bytes have arrived, with "response body larger than 32 MiB" (the limit as given),
+// recognisable with is(err, errBodyTooLarge()).
+Result<std::string> readAllWithin(Body& body, size_t limit = kMaxBodyBytes);
+const Error& errBodyTooLarge();
+
+// A byte count as people read it in a limit: "32 MiB", "64 KiB", "1000 bytes" (MiB and KiB only when
+// exact).
+std::string byteLimitText(size_t bytes);
 
 // ---- requests and responses ------------------------------------------------------------------------
 
@@ -212,6 +227,13 @@ class Client {
 
   // Sends the request, following redirects under the request's (else the client's) policy. A failure
   // is a UrlError naming the method and URL.
+  //
+  // Whatever the policy says, a redirect to another origin (scheme, host and port) carries none of the
+  // request's headers, a redirect from https to http is refused, and a 307 or 308 that would repeat a
+  // request other than GET or HEAD (with its body) at another origin is refused; both refusals match
+  // errRedirectRefused() and name the target's origin only. Within one origin a 307 or 308 repeats the
+  // request with its body and headers. A policy returning errUseLastResponse() still gets the redirect
+  // response itself.
   Result<Response> send(const Context& ctx, Request req) const;
   Result<Response> get(const Context& ctx, std::string url, Headers headers = {}) const;
 };
@@ -232,6 +254,7 @@ const Error& errBrokenPipe();         // "broken pipe"
 const Error& errUnexpectedEOF();      // "unexpected EOF": the peer closed before the message ended
 const Error& errTimeout();            // "i/o timeout": a connect or response-header timeout
 const Error& errUseLastResponse();    // returned by a redirect policy to stop at the redirect response
+const Error& errRedirectRefused();    // "redirect refused": https to http, or a 307/308 repeat elsewhere
 
 // A failure of the network layer (connect, TLS, resolve, send, receive). Its message is libcurl's
 // description with the operating system's reason; `cause` is one of the conditions above when known.

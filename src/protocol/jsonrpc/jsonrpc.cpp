@@ -159,7 +159,7 @@ Stream<Json> streamResults(Context ctx, std::string url, http::Client client, Se
   ServiceParams headers = headersAsParams(resp->headers);
   std::string type = http::mediaType(resp->headers.get("Content-Type"));
   if (type == "application/json") {
-    auto body = http::readAll(*resp->body);
+    auto body = http::readAllWithin(*resp->body);
     closeBody(ctx, *resp);
     auto env = body ? decodeEnvelope(*body) : Result<ResponseEnvelope>(body.error());
     if (!env) {
@@ -212,7 +212,7 @@ Result<Json> Caller::call(const Context& ctx, const ServiceParams& params, std::
     closeBody(ctx, *resp);
     return e;
   }
-  auto body = http::readAll(*resp->body);
+  auto body = http::readAllWithin(*resp->body);
   closeBody(ctx, *resp);
   if (!body) return wrap(body.error(), "failed to decode response");
   auto env = decodeEnvelope(*body);

@@ -3,31 +3,16 @@
 #include <limits>
 
 #include "base/format.hpp"
+#include "base/json.hpp"
 #include "protocol/model/codec.hpp"
 #include "protocol/model/task.hpp"
 
 namespace kivo::protocol::model {
 
-namespace {
-
-// nlohmann's exception texts start with "[json.exception.<kind>.<id>] "; the rest is the useful part.
-std::string exceptionText(const std::exception& e) {
-  std::string_view s = e.what();
-  if (!s.empty() && s.front() == '[') {
-    size_t end = s.find("] ");
-    if (end != std::string_view::npos) s.remove_prefix(end + 2);
-  }
-  return std::string(s);
-}
-
-}  // namespace
-
 Result<Json> parseJson(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return Error::msg("invalid JSON: " + exceptionText(e));
-  }
+  Result<Json> j = parseJsonDocument(text);
+  if (!j) return wrap(j.error(), "invalid JSON");
+  return j;
 }
 
 std::string dumpJson(const OrderedJson& j, int indent) {

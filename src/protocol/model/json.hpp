@@ -90,7 +90,9 @@ struct TaskInfo {
 template <class T>
 Result<T> fromJson(const Json& j);
 
-// Parses JSON text. The error reads like "invalid JSON: <what> at byte <n>".
+// Parses JSON text from outside kivo. The error reads like "invalid JSON: <what> at byte <n>", or
+// "invalid JSON: nested deeper than 256 levels" (is(err, errJsonTooDeep())) for a document nested deeper
+// than kMaxJsonDepth.
 Result<Json> parseJson(std::string_view text);
 
 // Parses JSON text and reads a record from it.

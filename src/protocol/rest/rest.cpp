@@ -124,7 +124,7 @@ Result<std::string> Caller::call(const Context& ctx, const ServiceParams& params
     closeBody(ctx, *resp);
     return std::string();
   }
-  auto body = http::readAll(*resp->body);
+  auto body = http::readAllWithin(*resp->body);
   closeBody(ctx, *resp);
   if (!body) return wrap(body.error(), "failed to decode response");
   return body;

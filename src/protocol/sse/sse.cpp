@@ -8,7 +8,12 @@
 namespace kivo::protocol::sse {
 
 const Error& errLineTooLong() {
-  static const Error e = sentinel("token too long");
+  static const Error e = sentinel("line longer than " + http::byteLimitText(kMaxLine));
+  return e;
+}
+
+const Error& errEventTooLarge() {
+  static const Error e = sentinel("event data larger than " + http::byteLimitText(kMaxEvent));
   return e;
 }
 
@@ -110,6 +115,10 @@ Stream<std::string> readData(std::unique_ptr<http::Body> body) {
     if (l.substr(0, 5) != "data:") continue;
     l.remove_prefix(5);
     if (!l.empty() && l.front() == ' ') l.remove_prefix(1);
+    if (data.size() + (haveData ? 1 : 0) + l.size() > kMaxEvent) {
+      co_yield wrap(errEventTooLarge(), "SSE stream error");
+      co_return;
+    }
     if (haveData) data += '\n';
     data.append(l);
     haveData = true;

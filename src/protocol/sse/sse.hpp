@@ -13,16 +13,20 @@
 namespace kivo::protocol::sse {
 
 inline constexpr size_t kInitialBuffer = 64 * 1024;   // read buffer at the start
-inline constexpr size_t kMaxLine = 10 * 1024 * 1024;  // longest line accepted
+inline constexpr size_t kMaxLine = 10 * 1024 * 1024;   // longest line accepted
+inline constexpr size_t kMaxEvent = 10 * 1024 * 1024;  // most data one event may collect
 
-// "token too long": a line longer than kMaxLine.
+// "line longer than 10 MiB": a line longer than kMaxLine.
 const Error& errLineTooLong();
+// "event data larger than 10 MiB": the data lines of one event, joined, longer than kMaxEvent. The
+// reader stops there, so an agent sending data lines without end never makes kivo hold more.
+const Error& errEventTooLarge();
 
 // Reads an event stream: lines end with "\n", "\r" or "\r\n"; a byte order mark before the first line
 // is dropped; "data:" lines (one blank after the colon removed) of one event are joined with "\n"; all
 // other lines are ignored; an empty line delivers the collected data, if any. Data still collected at
-// the end of the body is delivered too. A read failure is the last item, as "SSE stream error: %w".
-// Dropping the stream closes the body.
+// the end of the body is delivered too. A read failure, a line past kMaxLine or an event past kMaxEvent
+// is the last item, as "SSE stream error: %w". Dropping the stream closes the body.
 Stream<std::string> readData(std::unique_ptr<http::Body> body);
 
 }  // namespace kivo::protocol::sse

@@ -103,6 +103,39 @@ TEST(GrpcConvert, TimestampsKeepSubSecondPrecision) {
   EXPECT_EQ(fromProtoTime(toProtoTime(before)), before);
 }
 
+// A task status time read from the gRPC form and the same instant read from the JSON form give the same
+// timestamp: inside the range kivo can hold exactly, and clamped to its ends outside it (never a wrapped,
+// garbage date for a year after 2262).
+TEST(GrpcConvert, TimestampsOutsideTheHeldRangeClampAsInJson) {
+  const std::string latest = "2262-04-11T23:47:16.854Z", earliest = "1677-09-21T00:12:43.145Z";
+  struct Case {
+    std::string text;  // the instant in the JSON form
+    int64_t seconds;   // and in the gRPC form
+    int32_t nanos;
+    std::string shown;  // as kivo writes it back
+  } cases[] = {
+      {"2025-01-31T09:05:07.12Z", 1738314307, 120000000, "2025-01-31T09:05:07.120Z"},
+      {"2262-04-11T23:47:16Z", 9223372036, 0, latest},
+      {"2300-01-01T00:00:00Z", 10413792000, 0, latest},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999, latest},
+      {"1600-01-01T00:00:00Z", -11676096000, 0, earliest},
+      {"0001-01-01T00:00:00Z", -62135596800, 0, earliest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto fromJson = model::fromJsonText<model::TaskStatus>(R"({"state": "TASK_STATE_WORKING", "timestamp": ")" +
+                                                            c.text + "\"}");
+    ASSERT_TRUE(fromJson.ok()) << fromJson.error().message();
+    auto fromGrpc = fromProto(parseText<pb::TaskStatus>("state: TASK_STATE_WORKING timestamp { seconds: " +
+                                                       std::to_string(c.seconds) +
+                                                       " nanos: " + std::to_string(c.nanos) + " }"));
+    ASSERT_TRUE(fromGrpc.ok()) << fromGrpc.error().message();
+    ASSERT_TRUE(fromJson->timestamp && fromGrpc->timestamp);
+    EXPECT_EQ(*fromGrpc->timestamp, *fromJson->timestamp);
+    EXPECT_EQ(formatRFC3339Millis(*fromGrpc->timestamp), c.shown);
+  }
+}
+
 // Each bad record from the agent fails with the record's check inside its wrappers.
 TEST(GrpcConvert, ChecksOnTheAgentsRecords) {
   struct Case {

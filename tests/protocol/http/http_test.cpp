@@ -380,26 +380,148 @@ TEST(HttpRedirects, FollowedByTheClientUnderThePolicy) {
   EXPECT_NE(defaultLimit.error().message().find("stopped after 10 redirects"), std::string::npos);
 }
 
-TEST(HttpRedirects, CredentialsAreDroppedForAnotherHost) {
-  TestServer s;
-  std::string auth = "unset";
-  s.svr.Get("/jump", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = 302;
-    res.set_header("Location", "http://localhost:" + std::to_string(s.port()) + "/land");
-  });
-  s.svr.Get("/land", [&](const httplib::Request& req, httplib::Response& res) {
-    auth = req.has_header("Authorization") ? req.get_header_value("Authorization") : "absent";
+// The headers a caller may set that a hostile server would like to receive elsewhere.
+const std::vector<std::string> kSecretHeaders = {"X-Api-Key", "Authorization", "Cookie", "Proxy-Authorization"};
+
+// A request through two servers on 127.0.0.1, one origin each: "/hop" at the first answers with the
+// status and Location of its query, "/land" at either records what reached it.
+TEST(HttpRedirects, CallerHeadersStayWithTheirOrigin) {
+  TestServer first, second;
+  std::mutex mu;
+  std::vector<std::string> landed;
+  auto land = [&](const httplib::Request& req, httplib::Response& res) {
+    std::string line = req.method + " body=" + req.body;
+    for (const std::string& h : kSecretHeaders)
+      if (req.has_header(h)) line += " " + h;
+    std::lock_guard lk(mu);
+    landed.push_back(line);
     res.set_content("ok", "text/plain");
-  });
-  s.start();
-  Headers h;
-  h.set("Authorization", "Bearer secret");
+  };
+  auto hop = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.get_param_value("code"));
+    res.set_header("Location", req.get_param_value("to"));
+  };
+  for (TestServer* s : {&first, &second}) {
+    s->svr.Get("/land", land);
+    s->svr.Post("/land", land);
+  }
+  first.svr.Get("/hop", hop);
+  first.svr.Post("/hop", hop);
+  first.start();
+  second.start();
+  const std::string a = std::to_string(first.port()), b = std::to_string(second.port());
+
+  struct Case {
+    std::string method;
+    int code;
+    std::string to;      // Location; {A} and {B} stand for the two ports
+    std::string landed;  // what the landing saw; "" when nothing arrived
+    bool refused = false;
+    std::string from = "http://127.0.0.1:{A}/hop";
+  };
+  const std::string all = " X-Api-Key Authorization Cookie Proxy-Authorization";
+  const std::vector<Case> cases = {
+      // Within one origin everything is repeated, a 307 or 308 with its body.
+      {"GET", 302, "/land", "GET body=" + all},
+      {"POST", 307, "http://127.0.0.1:{A}/land", "POST body=payload" + all},
+      {"POST", 308, "/land", "POST body=payload" + all},
+      // Another port, or another name for the same address, is another origin: no caller header arrives.
+      {"GET", 302, "http://127.0.0.1:{B}/land", "GET body="},
+      {"GET", 308, "http://127.0.0.1:{B}/land", "GET body="},
+      {"POST", 301, "http://127.0.0.1:{B}/land", "GET body="},
+      {"POST", 303, "http://localhost:{A}/land", "GET body="},
+      {"GET", 302, "http://sub.localhost:{A}/land", "GET body=", false, "http://localhost:{A}/hop"},
+      // A password in the URL stays with its origin too.
+      {"GET", 302, "//127.0.0.1:{B}/land", "GET body=", false, "http://user:pw@127.0.0.1:{A}/hop"},
+      // A 307 or 308 would repeat the POST and its body at the other origin: refused, nothing arrives.
+      {"POST", 307, "http://127.0.0.1:{B}/land", "", true},
+      {"POST", 308, "http://localhost:{A}/land", "", true},
+  };
   TransportOptions o;
   o.resolve = [](const Context&, const std::string&) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{"127.0.0.1"};
   };
-  ASSERT_TRUE(Client(newTransport(o)).get(Context::background(), s.url("/jump"), h));
-  EXPECT_EQ(auth, "absent");
+  Client client(newTransport(o));
+  auto ports = [&](std::string s) {
+    for (auto [key, port] : {std::pair{"{A}", a}, std::pair{"{B}", b}})
+      for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, 3, port);
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.code) + " " + c.from + " -> " + c.to);
+    {
+      std::lock_guard lk(mu);
+      landed.clear();
+    }
+    Request r;
+    r.method = c.method;
+    r.url = ports(c.from) + "?code=" + std::to_string(c.code) + "&to=" + httplib::detail::encode_query_param(ports(c.to));
+    if (c.method == "POST") r.body = "payload";
+    for (const std::string& h : kSecretHeaders) r.headers.set(h, "secret");
+    auto resp = client.send(Context::background(), r);
+    if (c.refused) {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(is(resp.error(), errRedirectRefused())) << resp.error().message();
+      EXPECT_NE(resp.error().message().find("another origin"), std::string::npos) << resp.error().message();
+    } else {
+      ASSERT_TRUE(resp) << resp.error().message();
+    }
+    std::lock_guard lk(mu);
+    EXPECT_EQ(landed, c.landed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.landed});
+  }
+}
+
+// Origins differ by scheme, host (without regard to case) and port, a default port being the same as
+// none; https never moves to plain http. Checked on a transport that answers from a table.
+TEST(HttpRedirects, OriginsAreSchemeHostAndPort) {
+  struct Case {
+    std::string from;
+    std::string to;
+    std::string outcome;  // "kept", "dropped" (the caller's header at the landing) or "refused"
+    std::string method = "GET";
+    int code = 302;
+  };
+  const std::vector<Case> cases = {
+      {"http://agent.test/a", "http://agent.test:80/b", "kept"},
+      {"https://agent.test/a", "https://AGENT.test:443/b", "kept"},
+      {"http://agent.test/a", "https://agent.test/b", "dropped"},
+      {"https://agent.test/a", "https://agent.test:8443/b", "dropped"},
+      // Once another origin was reached, coming back does not bring the headers back.
+      {"http://agent.test/a", "http://other.test/back", "dropped"},
+      {"https://agent.test/a", "http://agent.test/b", "refused"},
+      {"https://agent.test/a", "http://other.test/b", "refused"},
+      {"https://agent.test/a", "http://agent.test:443/b", "refused", "POST", 307},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.code) + " " + c.from + " -> " + c.to);
+    std::vector<std::string> asked;
+    auto t = transportFunc([&](const Context&, const Request& req) -> Result<Response> {
+      asked.push_back(req.url);
+      Response resp;
+      resp.body = stringBody("");
+      if (req.url == c.from || req.url == "http://other.test/back") {
+        resp.statusCode = req.url == c.from ? c.code : 302;
+        resp.headers.set("Location", req.url == c.from ? c.to : "http://agent.test/c");
+        return resp;
+      }
+      resp.statusCode = 200;
+      resp.headers.set("X-Seen", req.headers.has("X-Api-Key") ? "kept" : "dropped");
+      return resp;
+    });
+    Request r;
+    r.method = c.method;
+    r.url = c.from;
+    r.headers.set("X-Api-Key", "secret");
+    auto resp = Client(t).send(Context::background(), r);
+    if (c.outcome == "refused") {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(is(resp.error(), errRedirectRefused())) << resp.error().message();
+      EXPECT_EQ(asked, std::vector<std::string>{c.from});
+    } else {
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->headers.get("X-Seen"), c.outcome);
+    }
+  }
 }
 
 TEST(HttpTransport, HooksSeeAndMayRefuseEachAddress) {

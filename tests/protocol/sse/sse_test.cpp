@@ -80,21 +80,46 @@ TEST(SseReader, Framing) {
   for (const Case& c : cases) EXPECT_EQ(collect(c.pieces), c.want) << c.name;
 }
 
-TEST(SseReader, ReadFailuresAndOverlongLinesEndTheStream) {
+TEST(SseReader, ReadFailuresEndTheStream) {
   static const Error kBoom = sentinel("boom");
   std::string err;
   EXPECT_EQ(collect({"data: a\n\ndata: partial"}, kBoom, &err), std::vector<std::string>{"a"});
   EXPECT_EQ(err, "SSE stream error: boom");
+}
 
-  std::vector<Result<std::string>> items;
-  for (auto& item : readData(
-           std::make_unique<PiecesBody>(std::vector<std::string>{"data: " + std::string(kMaxLine, 'x')}))) {
-    items.push_back(item);
+// `count` data lines of `size` bytes each, in one event not yet ended.
+std::vector<std::string> dataLines(size_t count, size_t size) {
+  return std::vector<std::string>(count, "data: " + std::string(size, 'x') + "\n");
+}
+
+TEST(SseReader, OverlongLinesAndEventsEndTheStreamNamingTheLimit) {
+  const size_t mib = 1 << 20;
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    size_t delivered;    // events handed over before the end
+    const Error* limit;  // the refusal that ends the stream; none: the stream ends cleanly
+    std::string message;
+  } cases[] = {
+      {"one line past the line limit", {"data: a\n\n", "data: " + std::string(kMaxLine, 'x')}, 1,
+       &errLineTooLong(), "SSE stream error: line longer than 10 MiB"},
+      {"short data lines past the event limit", dataLines(161, 64 * 1024), 0, &errEventTooLarge(),
+       "SSE stream error: event data larger than 10 MiB"},
+      {"an event just within the limit", dataLines(10, mib - 1), 1, nullptr, ""},
+      {"an event just past the limit", dataLines(10, mib), 0, &errEventTooLarge(),
+       "SSE stream error: event data larger than 10 MiB"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Result<std::string>> items;
+    for (auto& item : readData(std::make_unique<PiecesBody>(c.pieces))) items.push_back(item);
+    ASSERT_EQ(items.size(), c.delivered + (c.limit ? 1 : 0));
+    for (size_t i = 0; i < c.delivered; ++i) EXPECT_TRUE(items[i].ok());
+    if (!c.limit) continue;
+    ASSERT_FALSE(items.back().ok());
+    EXPECT_TRUE(is(items.back().error(), *c.limit));
+    EXPECT_EQ(items.back().error().message(), c.message);
   }
-  ASSERT_EQ(items.size(), 1u);
-  ASSERT_FALSE(items[0]);
-  EXPECT_TRUE(is(items[0].error(), errLineTooLong()));
-  EXPECT_EQ(items[0].error().message(), "SSE stream error: token too long");
 }
 
 // An event is handed over when its blank line has arrived, before the next piece is even asked for.

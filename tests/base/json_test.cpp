@@ -1,0 +1,54 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kivo {
+namespace {
+
+// `levels` containers, each opening the next: alternating arrays and objects, with `core` innermost.
+std::string nested(int levels, const std::string& core = "1") {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    open += i % 2 ? "{\"k\":" : "[";
+    close.insert(0, i % 2 ? "}" : "]");
+  }
+  return open + core + close;
+}
+
+TEST(JsonDocument, DepthIsCountedInContainersAndRefusedPastTheLimit) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool tooDeep;
+  } cases[] = {
+      {"at the limit", nested(kMaxJsonDepth), false},
+      {"one past the limit", nested(kMaxJsonDepth + 1), true},
+      {"an empty container one past the limit", nested(kMaxJsonDepth, "[]"), true},
+      {"brackets inside strings are text", nested(2, "\"" + std::string(1000, '[') + "\""), false},
+      {"a hundred thousand levels, never closed", std::string(100000, '['), true},
+      {"a hundred thousand levels of objects", nested(100000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<nlohmann::json> doc = parseJsonDocument(c.text);
+    if (!c.tooDeep) {
+      ASSERT_TRUE(doc.ok()) << doc.error().message();
+      continue;
+    }
+    ASSERT_FALSE(doc.ok());
+    EXPECT_TRUE(is(doc.error(), errJsonTooDeep()));
+    EXPECT_EQ(doc.error().message(), "nested deeper than 256 levels");
+  }
+}
+
+TEST(JsonDocument, MalformedTextKeepsTheParserDescription) {
+  Result<nlohmann::json> doc = parseJsonDocument("{\"a\": }");
+  ASSERT_FALSE(doc.ok());
+  EXPECT_FALSE(is(doc.error(), errJsonTooDeep()));
+  EXPECT_EQ(doc.error().message().rfind("parse error at line 1, column 7: ", 0), 0u) << doc.error().message();
+}
+
+}  // namespace
+}  // namespace kivo
