@@ -245,4 +245,36 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, width] = decodeRune(s, i);
+    if (r < 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+    } else if ((r < 0x20 && r != '\n' && r != '\t') || r == 0x7F) {
+      appendHex(out, "\\x", static_cast<uint32_t>(r), 2);
+    } else if (r >= 0x80 && r <= 0x9F) {
+      appendHex(out, "\\u", static_cast<uint32_t>(r), 4);
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  return out;
+}
+
+size_t utf8Boundary(std::string_view s, size_t max) {
+  size_t end = std::min(max, s.size());
+  // Step back over at most three continuation bytes to the lead byte of the last sequence; keep it
+  // only when the whole sequence fits before end.
+  for (size_t back = 0; back < 4 && back < end; ++back) {
+    auto b = static_cast<unsigned char>(s[end - 1 - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    size_t need = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    return back + 1 >= need ? end : end - 1 - back;
+  }
+  return end;
+}
+
 }  // namespace kivo

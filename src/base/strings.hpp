@@ -52,4 +52,16 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 // \xNN; printable UTF-8 (letters, marks, numbers, punctuation, symbols and the ASCII space) is kept.
 std::string quote(std::string_view s);
 
+// s made safe to write to a terminal: line breaks and tabs are kept, and so is every other valid UTF-8
+// character, but control characters are shown as escapes instead of acting on the terminal: C0
+// controls (carriage return and ESC included) and DEL as \xNN, C1 controls (U+0080 to U+009F) as
+// \uNNNN, and bytes that are not valid UTF-8 as \xNN. No escape or control sequence survives.
+std::string escapeControls(std::string_view s);
+
+// The length of the longest prefix of s that ends neither inside a UTF-8 sequence that may still be
+// completed by further bytes, nor past max bytes cut inside a sequence: at most max, never splitting a
+// well-formed character. (With max >= s.size(), the length of s without an unfinished trailing
+// sequence.)
+size_t utf8Boundary(std::string_view s, size_t max);
+
 }  // namespace kivo

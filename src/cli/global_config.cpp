@@ -7,10 +7,12 @@
 
 namespace kivo::cli {
 
-GlobalConfig::GlobalConfig(std::ostream& out, std::ostream* err) : errOut(err), printer(out) {}
+GlobalConfig::GlobalConfig(std::ostream& out, std::ostream* err)
+    : errOut(err), printer(out), errEscaping_(err ? *err : std::cerr) {}
 
 std::ostream& GlobalConfig::errStream() const {
-  return errOut ? *errOut : std::cerr;
+  errEscaping_.retarget(errOut ? *errOut : std::cerr);
+  return errEscaping_;
 }
 
 void GlobalConfig::logLine(std::string_view text) const {

@@ -24,6 +24,7 @@
 #include "credhelper/credhelper.hpp"
 #include "flagparse/flagparse.hpp"
 #include "output/printer.hpp"
+#include "output/terminal.hpp"
 #include "protocol/client/client.hpp"
 #include "protocol/http/http.hpp"
 #include "protocol/model/task.hpp"
@@ -92,7 +93,9 @@ struct GlobalConfig {
   Error earlyConfigError;                     // why the early configuration load failed, if it did
   std::vector<clicfg::FlagBinding> bindings;  // where each option's value came from (pre-run)
 
-  // Where warnings and errors go: errOut, else standard error.
+  // Where warnings and errors go: errOut, else standard error, through an escaping stream so that no
+  // control character in them (from an agent's error message, a file name, a logged value) reaches the
+  // terminal. Everything kivo writes on standard error is written through it.
   std::ostream& errStream() const;
 
   // The verbose diagnostic log: with --verbose, "# " + text + line break on errStream(); else nothing.
@@ -102,6 +105,9 @@ struct GlobalConfig {
   void logf(fmt::format_string<A...> f, A&&... args) const {
     if (verbose) logLine(fmt::format(f, std::forward<A>(args)...));
   }
+
+ private:
+  mutable output::EscapingStream errEscaping_;
 };
 
 // The replaceable collaborators of the command tree. Empty fields take their defaults in newRootCmd.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,19 +28,56 @@ constexpr std::pair<std::string_view, std::string_view> kExtensions[] = {
     {"video/webm", ".webm"},
 };
 
-// The last path element of a name (either separator counts), trimmed; "" when nothing usable is left.
-std::string cleanName(std::string_view name) {
-  size_t slash = name.find_last_of("/\\");
-  if (slash != std::string_view::npos) name = name.substr(slash + 1);
-  name = trim(name);
-  if (name.empty() || name == "." || name == "..") return {};
-  return std::string(name);
+// The longest file name most file systems take, in bytes.
+constexpr size_t kMaxNameBytes = 255;
+
+// Whether a name holds a byte no file name from an agent should carry: NUL (which would end the name
+// early at the system call), other C0 controls, DEL or a C1 control (U+0080 to U+009F in UTF-8).
+bool hasControl(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return true;
+  }
+  return false;
 }
 
 // The extension of a name as a file name's suffix: from its last "." on, "" when it has none.
 std::string_view extOf(std::string_view name) {
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+// stem + tag + ext cut to kMaxNameBytes: the stem is shortened (never inside a UTF-8 sequence) so the
+// tag and the extension survive; an extension too long to keep is cut with the stem.
+std::string fitName(std::string_view stem, std::string_view tag, std::string_view ext) {
+  if (stem.size() + tag.size() + ext.size() <= kMaxNameBytes) return fmt::format("{}{}{}", stem, tag, ext);
+  if (tag.size() + ext.size() >= kMaxNameBytes) {
+    std::string whole = fmt::format("{}{}", stem, ext);
+    return fmt::format("{}{}", std::string_view(whole).substr(0, utf8Boundary(whole, kMaxNameBytes - tag.size())),
+                       tag);
+  }
+  return fmt::format("{}{}{}", stem.substr(0, utf8Boundary(stem, kMaxNameBytes - tag.size() - ext.size())), tag,
+                     ext);
+}
+
+// The name cut to kMaxNameBytes, keeping its extension.
+std::string fitName(std::string_view name) {
+  std::string_view ext = extOf(name);
+  return fitName(name.substr(0, name.size() - ext.size()), "", ext);
+}
+
+// The last path element of a name (either separator counts), trimmed; "" when nothing usable is left
+// or the name holds control characters. A leading "." is neutralised with "_" so that no saved file is
+// hidden or taken for a configuration file (".env", ".bashrc").
+std::string cleanName(std::string_view name) {
+  if (hasControl(name)) return {};
+  size_t slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  name = trim(name);
+  if (name.empty() || name == "." || name == "..") return {};
+  if (name.front() == '.') return "_" + std::string(name);
+  return std::string(name);
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -55,14 +93,47 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// What a path that is not a regular file is, for the refusal.
+std::string_view describeNonRegular(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+Error notRegular(const std::string& path, mode_t mode) {
+  return Error::msg(fmt::format("opening {}: refusing to write to {}, not a regular file", quote(path),
+                                describeNonRegular(mode)));
+}
+
+// Opens path for writing. Only a regular file is written: a symbolic link there is not followed
+// (O_NOFOLLOW), a named pipe does not block the open (O_NONBLOCK), and anything else is refused.
+Result<FileHandle> openRegular(const std::string& path, bool truncate) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
+    return wrap(pathError("open", path, err), fmt::format("opening {}", quote(path)));
+  }
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return wrap(pathError("stat", path, errno), fmt::format("opening {}", quote(path)));
+  if (!S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
 // Writes the pieces one after the other into path, truncating or appending.
 Error writeFile(const std::string& path, const std::vector<const std::string*>& pieces, bool truncate) {
   if (Error e = mkdirAll(parentDir(path), 0755))
     return wrap(e, fmt::format("creating directory for {}", quote(path)));
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return wrap(pathError("open", path, errno), fmt::format("opening {}", quote(path)));
-  FileHandle file(fd);
+  auto opened = openRegular(path, truncate);
+  if (!opened) return opened.error();
+  FileHandle& file = *opened;
   std::vector<Error> errs;
   for (const std::string* piece : pieces) {
     if (Error e = file.writeAll(*piece, path)) {
@@ -90,7 +161,7 @@ std::string resolveName(const model::Part& part, std::string_view baseName) {
   if (name.empty()) name = cleanName(baseName);
   if (name.empty()) name = "filepart";
   if (name.find('.') == std::string::npos) name += extensionFor(part.mediaType);
-  return name;
+  return fitName(name);
 }
 
 Saver::Reservation Saver::reserve(const std::string& owner, const std::string& name) {
@@ -105,7 +176,7 @@ Saver::Reservation Saver::reserve(const std::string& owner, const std::string& n
   size_t n = holders.size();
   std::string path;
   for (;; ++n) {
-    path = joinPath(dir_, n == 0 ? name : fmt::format("{} ({}){}", stem, n, ext));
+    path = joinPath(dir_, n == 0 ? name : fitName(stem, fmt::format(" ({})", n), ext));
     if (!usedPaths_.count(path)) break;
   }
   holders.push_back({owner, path});

@@ -30,6 +30,13 @@ Result<std::string> encode(const J& value, bool indent) {
 }  // namespace
 
 Error Printer::write(std::string_view text) {
+  if (isJson()) return writeRaw(text);
+  return writeRaw(escapeControls(text));
+}
+
+// JSON output needs no escaping of its own: the encoder already writes every control character in a
+// text as a \u escape.
+Error Printer::writeRaw(std::string_view text) {
   out->write(text.data(), static_cast<std::streamsize>(text.size()));
   out->flush();
   if (!*out) return Error::msg("write error: output stream failed");
@@ -37,7 +44,7 @@ Error Printer::write(std::string_view text) {
 }
 
 Error Printer::dumpJson(const std::string& text) {
-  return write(text + "\n");
+  return writeRaw(text + "\n");
 }
 
 Error Printer::printJson(const nlohmann::ordered_json& value) {
@@ -77,9 +84,10 @@ std::string alignColumns(const std::vector<std::string>& lines, size_t padding) 
 
 Error Printer::printTable(const std::vector<std::string>& header,
                           const std::vector<std::vector<std::string>>& rows) {
+  // Cells are escaped before they are measured, so that columns stay aligned around an escape.
   std::vector<std::string> lines;
-  lines.push_back(joinStrings(header, "\t"));
-  for (const auto& r : rows) lines.push_back(joinStrings(r, "\t"));
+  lines.push_back(escapeControls(joinStrings(header, "\t")));
+  for (const auto& r : rows) lines.push_back(escapeControls(joinStrings(r, "\t")));
   return write(alignColumns(lines));
 }
 

@@ -43,7 +43,9 @@ class Printer {
   // JSON modes, "Deleted:  <id> (task <task id>)" in text.
   Error printPushConfigDeleted(std::string_view taskId, std::string_view configId);
 
-  // Writes text as is (the text mode lines of commands).
+  // Writes the text mode lines of commands. Outside the JSON modes, control characters (anything an
+  // agent sent that could drive the terminal) are shown as escapes (escapeControls); line breaks and
+  // tabs stay.
   Error write(std::string_view text);
 
   // ---- protocol records (records.cpp) ----
@@ -64,6 +66,7 @@ class Printer {
 
  private:
   Error dumpJson(const std::string& text);
+  Error writeRaw(std::string_view text);
   Error printArtifactChunk(const protocol::model::TaskArtifactUpdateEvent& event);
 
   // The artifact whose streamed text is on an unfinished line ("" when none), and whether the text

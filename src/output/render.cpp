@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -61,6 +62,15 @@ std::string shellQuote(std::string_view text) {
     }
   }
   return out + "'";
+}
+
+std::string shellWord(std::string_view text) {
+  auto safe = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == ':';
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), safe)) return std::string(text);
+  return shellQuote(text);
 }
 
 std::string joinParts(const model::List<model::Part>& parts, bool artifactMode) {
@@ -150,13 +160,16 @@ std::string resumeHint(const model::Task& task) {
   if (task.id.empty()) return "";
   bool input = task.status.state == model::kTaskStateInputRequired;
   if (!input && task.status.state != model::kTaskStateAuthRequired) return "";
+  // The hint is a command line people and coding agents run as it stands: the agent's task id is one
+  // shell word, quoted unless it is plain.
+  const std::string id = shellWord(task.id);
   if (input) {
     std::string data = structuredResumeData(task.status.message);
     if (!data.empty()) {
-      return "\n\nResume:     kivo send --task-id " + task.id + " --data-part " + shellQuote(data) + "\n";
+      return "\n\nResume:     kivo send --task-id " + id + " --data-part " + shellQuote(data) + "\n";
     }
   }
-  return "\n\nResume:     kivo send --task-id " + task.id + " \"<reply>\"\n";
+  return "\n\nResume:     kivo send --task-id " + id + " \"<reply>\"\n";
 }
 
 std::string cardSummary(const model::AgentCard& card) {

@@ -28,6 +28,10 @@ std::string formatSize(uint64_t bytes);
 // A text quoted for a POSIX shell: single quotes around it, each single quote inside as '"'"'.
 std::string shellQuote(std::string_view text);
 
+// A text as one word of a POSIX shell command line: as it is when made only of letters, digits, "-",
+// "_", "." and ":" (a UUID, say), else quoted by shellQuote.
+std::string shellWord(std::string_view text);
+
 // The text of a list of parts: one blank between parts, except that in artifact mode two consecutive
 // text parts are joined with nothing between them.
 std::string joinParts(const protocol::model::List<protocol::model::Part>& parts, bool artifactMode);

@@ -84,5 +84,42 @@ TEST(Strings, QuoteEscapesWhatCannotBePrinted) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+// Text for a terminal: every control character shows as an escape, so no ESC, CSI or OSC sequence (nor
+// a carriage return that rewrites a line) survives; line breaks, tabs and printable UTF-8 stay.
+TEST(Strings, EscapeControlsLeavesNoSequenceForTheTerminal) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain \"text\" with \\ and 'quotes'", "plain \"text\" with \\ and 'quotes'"},
+      {"two\nlines\tand a tab\n", "two\nlines\tand a tab\n"},
+      {"caf\xc3\xa9 \xe2\x98\xba \xc2\xa0", "caf\xc3\xa9 \xe2\x98\xba \xc2\xa0"},
+      {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},                                    // clear screen
+      {"\x1b]0;owned\a", R"(\x1b]0;owned\x07)"},                               // window title
+      {"\x1b]52;c;cm0gLXJmIH4=\x1b\\", R"(\x1b]52;c;cm0gLXJmIH4=\x1b\)"},   // clipboard
+      {"Error: x\r\x1b[2KSuccess!", R"(Error: x\x0d\x1b[2KSuccess!)"},          // rewritten line
+      {std::string("nul\0bel\abs\bvt\vff\fdel\x7f", 21), R"(nul\x00bel\x07bs\x08vt\x0bff\x0cdel\x7f)"},
+      {"\xc2\x9b" "2J \xc2\x9d" "0;t\xc2\x9c \xc2\x80", R"(\u009b2J \u009d0;t\u009c \u0080)"},  // C1 in UTF-8
+      {"\x9b" "2J \xff \xe2\x82", R"(\x9b2J \xff \xe2\x82)"},  // not UTF-8: bytes, one by one
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+}
+
+TEST(Strings, Utf8BoundaryNeverSplitsACharacter) {
+  const std::string euro = "\xe2\x82\xac";
+  struct Case {
+    std::string in;
+    size_t max, want;
+  } cases[] = {
+      {"abc", 10, 3},       {"abc", 2, 2},
+      {"a" + euro, 4, 4},   {"a" + euro, 3, 1},
+      {"a" + euro, 2, 1},   {"a" + euro, 1, 1},
+      {"a\xe2\x82", 9, 1}, {"a\xf0\x9f\x98", 9, 1},  // unfinished at the end
+      {"a\xf0\x9f\x98\x80", 9, 5},                  // four-byte character complete
+      {"\x80\x80\x80\x80\x80", 9, 5},                // stray continuation bytes are left alone
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8Boundary(c.in, c.max), c.want) << quote(c.in) << " " << c.max;
+}
+
 }  // namespace
 }  // namespace kivo

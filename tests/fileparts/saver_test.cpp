@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.hpp"
 #include "fileparts/fileparts.hpp"
@@ -43,6 +45,30 @@ TEST(ResolveName, CleansNamesAndAddsExtensions) {
       {raw("x", "", "application/x-unknown"), "blob", "blob"},
       {raw("x", "notes.v2", "text/plain"), "out", "notes.v2"},
       {raw("x", "", "application/pdf"), "/", "filepart.pdf"},
+      // A name holding NUL or another control character counts as no name: the system call would see
+      // only "evil.sh", and escape sequences would reach the terminal through the printed name.
+      {raw("x", std::string("evil.sh\0.txt", 12)), "out", "out"},
+      {raw("x", std::string("a\0x", 3), "text/plain"), "", "filepart.txt"},
+      {raw("x", "\x1b]0;title\a.txt"), "out", "out"},
+      {raw("x", "line\nbreak.txt"), "out", "out"},
+      {raw("x", "tab\tname.txt"), "out", "out"},
+      {raw("x", "del\x7f.txt"), "out", "out"},
+      {raw("x", "csi\xc2\x9b" "2J.txt"), "out", "out"},
+      {raw("x", "evil.sh"), std::string("base\0.txt", 9), "evil.sh"},
+      {raw("x", "", "image/png"), "\x1b[2J", "filepart.png"},
+      {raw("x", "caf\xc3\xa9 \xe2\x82\xac.txt"), "out", "caf\xc3\xa9 \xe2\x82\xac.txt"},  // UTF-8 stays
+      // A leading dot would hide the file or make it configuration (".env" is read by kivo itself).
+      {raw("x", ".env"), "out", "_.env"},
+      {raw("x", "sub/.bashrc"), "out", "_.bashrc"},
+      {raw("x", "  .hidden  "), "out", "_.hidden"},
+      {raw("x", "", "text/plain"), ".secret", "_.secret"},
+      {raw("x", "...."), "out", "_...."},
+      // Names are cut to 255 bytes, keeping the extension and never inside a UTF-8 character.
+      {raw("x", std::string(300, 'a') + ".pdf"), "out", std::string(251, 'a') + ".pdf"},
+      {raw("x", std::string(300, 'a'), "application/pdf"), "out", std::string(251, 'a') + ".pdf"},
+      {raw("x", std::string(250, 'a') + "\xe2\x82\xac" + ".pdf"), "out", std::string(250, 'a') + ".pdf"},
+      {raw("x", "x." + std::string(300, 'e')), "out", "x." + std::string(253, 'e')},
+      {raw("x", std::string(255, 'b')), "out", std::string(255, 'b')},
   };
   for (const Case& c : cases)
     EXPECT_EQ(resolveName(c.part, c.base), c.want) << c.part.filename << "|" << c.base;
@@ -115,6 +141,72 @@ TEST(Saver, OwnersSharingANameGetNumberedFilesThatNeverCollide) {
   EXPECT_EQ(save("a5", "", "5"), "a5");  // no names at all: the artifact id
   EXPECT_EQ(readFile(tmp.file("report (1).pdf")), "2");
   EXPECT_EQ(readFile(tmp.file("report.pdf")), "1b");
+}
+
+TEST(Saver, NumberedCopiesOfALongNameStayWithinTheLimit) {
+  TempDir tmp;
+  Saver saver(tmp.path());
+  const std::string name = std::string(300, 'r') + ".pdf";
+  for (std::string id : {"a1", "a2"}) {
+    SaveResult r = saver.save(chunk(id, "", {raw(id, name)}, false));
+    ASSERT_FALSE(r.err) << r.err.message();
+  }
+  EXPECT_EQ(readFile(tmp.file(std::string(251, 'r') + ".pdf")), "a1");
+  EXPECT_EQ(readFile(tmp.file(std::string(247, 'r') + " (1).pdf")), "a2");
+}
+
+// Names that differed only after a NUL used to reach one file, the second owner silently replacing the
+// first; now both are nameless and fall back to their owners' base names, numbered apart.
+TEST(Saver, NamesCutShortByNULNeverShareAFile) {
+  TempDir tmp;
+  Saver saver(tmp.path());
+  ASSERT_FALSE(saver.save(chunk("a1", "", {raw("first", std::string("a\0x", 3))}, false)).err);
+  ASSERT_FALSE(saver.save(chunk("a2", "a1", {raw("second", std::string("a\0y", 3))}, false)).err);
+  EXPECT_EQ(readFile(tmp.file("a1")), "first");
+  EXPECT_EQ(readFile(tmp.file("a1 (1)")), "second");
+  EXPECT_FALSE(kivo::fileExists(tmp.file("a")));
+}
+
+TEST(Saver, OnlyRegularFilesAreWritten) {
+  TempDir tmp;
+  tmp.write("outside.txt", "keep");
+  ASSERT_EQ(::symlink(tmp.file("outside.txt").c_str(), tmp.file("link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.file("nowhere").c_str(), tmp.file("dangling.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp.file("pipe.txt").c_str(), 0644), 0);
+  struct Case {
+    std::string name;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"link.txt", "a symbolic link"},
+      {"dangling.txt", "a symbolic link"},
+      {"pipe.txt", "a named pipe"},  // no reader: must neither block nor write
+  };
+  for (const Case& c : cases) {
+    Saver saver(tmp.path());
+    SaveResult r = saver.save(newMessage(kRoleAgent, {raw("evil", c.name)}));
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_EQ(r.err.message(), "opening \"" + tmp.file(c.name) + "\": refusing to write to " + c.what +
+                                   ", not a regular file");
+    EXPECT_TRUE(r.writes.empty());
+  }
+  EXPECT_EQ(readFile(tmp.file("outside.txt")), "keep");
+  EXPECT_FALSE(kivo::fileExists(tmp.file("nowhere")));
+
+  // A named pipe with a reader opens at once; it is still refused, and nothing reaches the reader.
+  int reader = ::open(tmp.file("pipe.txt").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Saver saver(tmp.path());
+  SaveResult r = saver.save(newMessage(kRoleAgent, {raw("evil", "pipe.txt")}));
+  ASSERT_TRUE(r.err);
+  char buf[8];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+  ::close(reader);
+
+  // An existing regular file is overwritten as before.
+  tmp.write("plain.txt", "old contents");
+  ASSERT_FALSE(Saver(tmp.path()).save(newMessage(kRoleAgent, {raw("new", "plain.txt")})).err);
+  EXPECT_EQ(readFile(tmp.file("plain.txt")), "new");
 }
 
 TEST(Saver, TaskSavesArtifactsThenStatusMessageButNeverHistory) {

@@ -1,5 +1,6 @@
 // The printer's JSON modes, tables and the push-configuration delete answer.
 #include "output/printer.hpp"
+#include "output/terminal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,27 @@ TEST(PrintTable, ColumnsAsWideAsTheWidestCellPlusTwo) {
             "timeout     45s    env\n"
             "agent-card         default\n"
             "naïve       héllo  flag\n");
+}
+
+// Standard error's stream: escapes like the printer's text mode, also when a character or an escape
+// sequence arrives in pieces over several writes; only a sequence never finished shows as bytes.
+TEST(EscapingStream, EscapesAcrossWritesAndKeepsUTF8Whole) {
+  std::ostringstream target;
+  EscapingStream err(target);
+  err << "Error: failed\r\x1b" << "[2K" << "Success!\n";
+  err << "caf\xc3" << "\xa9 \xe2\x82" << "\xac \xc2" << "\x9b" << 'x' << '\x07' << "\n";
+  err.flush();
+  EXPECT_EQ(target.str(),
+            "Error: failed\\x0d\\x1b[2KSuccess!\n"
+            "caf\xc3\xa9 \xe2\x82\xac \\u009bx\\x07\n");
+  err << "cut \xe2\x82";
+  err.flush();
+  EXPECT_EQ(target.str().substr(target.str().rfind('\n') + 1), "cut \\xe2\\x82");
+
+  std::ostringstream other;
+  err.retarget(other);
+  err << "\x1b[31mred" << std::endl;
+  EXPECT_EQ(other.str(), "\\x1b[31mred\n");
 }
 
 TEST(Printer, WriteErrorsAreReturned) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+
+#include "base/strings.hpp"
 
 #include "output/printer.hpp"
 
@@ -234,6 +237,108 @@ TEST(ResumeHint, StructuredDataNeedsExactlyOneUsableSchema) {
     EXPECT_EQ(structuredResumeData(msg), c.want) << c.name;
   }
   EXPECT_EQ(structuredResumeData(std::nullopt), "");
+}
+
+// The resume hint is run as a command line: an agent's task id is one shell word whatever it holds.
+TEST(ResumeHint, TaskIdIsOneShellWord) {
+  struct Case {
+    std::string id, word;
+  } cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"tasks:v1.2_A-z", "tasks:v1.2_A-z"},
+      {"t1$(touch pwned)", "'t1$(touch pwned)'"},
+      {"t1; rm -rf ~", "'t1; rm -rf ~'"},
+      {"t1`id`", "'t1`id`'"},
+      {"t1' ; id; echo '", "'t1'\"'\"' ; id; echo '\"'\"''"},
+      {"t1|sh&", "'t1|sh&'"},
+      {"t1\nid", "'t1\nid'"},
+      {"t1 *", "'t1 *'"},
+      {"~root", "'~root'"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+  };
+  for (const Case& c : cases) {
+    model::Task task = baseTask(model::kTaskStateAuthRequired);
+    task.id = c.id;
+    EXPECT_EQ(resumeHint(task), "\n\nResume:     kivo send --task-id " + c.word + " \"<reply>\"\n") << c.id;
+    task.status.state = model::kTaskStateInputRequired;
+    task.status.message = model::newMessage(
+        model::kRoleAgent, {schemaPart(Json::parse(R"({"properties": {"a": {"const": 1}}})"))});
+    EXPECT_EQ(resumeHint(task), "\n\nResume:     kivo send --task-id " + c.word + " --data-part '{\"a\":1}'\n")
+        << c.id;
+  }
+}
+
+// Whether text can go to a terminal: no control character but line break and tab, no DEL, no C1.
+bool terminalSafe(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
+
+// Everything the Printer writes in text mode is escaped at the one place it writes, whichever record
+// carried an agent's control sequences; the JSON modes write the records unchanged.
+TEST(Printer, TextModeEscapesControlSequencesFromEveryRecord) {
+  const std::string evil = "\x1b]52;c;cm0gLXJm\a\x1b[2J\rSuccess!\xc2\x9b" "1;1H\x7f";
+  const std::string shown = R"(\x1b]52;c;cm0gLXJm\x07\x1b[2J\x0dSuccess!\u009b1;1H\x7f)";
+  model::Task task = baseTask(model::kTaskStateInputRequired);
+  task.id = "t" + evil;
+  task.contextId = evil;
+  task.status.message = model::newMessage(model::kRoleAgent, {model::textPart(evil)});
+  model::Artifact art;
+  art.artifactId = "a1";
+  art.name = evil;
+  art.parts = model::List<model::Part>{named(model::rawPart("x"), evil + ".txt", "text/" + evil)};
+  task.artifacts = model::List<model::Artifact>{art};
+  model::TaskArtifactUpdateEvent streamed = chunk("a2", evil, false, true);
+  model::AgentCard card;
+  card.name = evil;
+  card.description = evil;
+  card.version = evil;
+  model::AgentSkill skill;
+  skill.id = evil;
+  skill.name = evil;
+  card.skills = model::List<model::AgentSkill>{skill};
+  model::ListTasksResponse list;
+  list.tasks = model::List<model::Task>{task};
+  list.nextPageToken = evil;
+  model::PushConfig push;
+  push.id = evil;
+  push.taskId = evil;
+  push.url = evil;
+
+  struct Case {
+    const char* name;
+    std::function<Error(Printer&)> print;
+  } cases[] = {
+      {"message", [&](Printer& p) { return p.printEvent(*task.status.message); }},
+      {"status", [&](Printer& p) { return p.printEvent(status(model::kTaskStateWorking, evil)); }},
+      {"task", [&](Printer& p) { return p.printEvent(task); }},
+      {"artifact chunk", [&](Printer& p) { return p.printEvent(streamed); }},
+      {"card", [&](Printer& p) { return p.printCard(card); }},
+      {"task list", [&](Printer& p) { return p.printTaskList(list); }},
+      {"push config", [&](Printer& p) { return p.printPushConfig(push); }},
+      {"push config list", [&](Printer& p) { return p.printPushConfigList({push}); }},
+      {"delete answer", [&](Printer& p) { return p.printPushConfigDeleted(evil, evil); }},
+      {"table", [&](Printer& p) { return p.printTable({"A", "B"}, {{evil, "x"}}); }},
+      {"command line", [&](Printer& p) { return p.write(evil + "\n"); }},
+  };
+  for (const Case& c : cases) {
+    Fixture text;
+    ASSERT_FALSE(c.print(text.printer)) << c.name;
+    EXPECT_TRUE(terminalSafe(text.out.str())) << c.name << ": " << quote(text.out.str());
+    EXPECT_NE(text.out.str().find(shown), std::string::npos) << c.name << ": " << text.out.str();
+  }
+  // The task's resume hint quotes the id for the shell; the escapes only change how it looks.
+  Fixture text;
+  ASSERT_FALSE(text.printer.printEvent(task));
+  EXPECT_NE(text.out.str().find("kivo send --task-id 't" + shown + "' \"<reply>\""), std::string::npos);
+
+  Fixture json("jsonl");
+  ASSERT_FALSE(json.printer.printEvent(task));
+  EXPECT_EQ(json.out.str(), model::dumpJson(model::toJson(model::StreamResponse{model::Event{task}})) + "\n");
 }
 
 TEST(ShellQuote, SingleQuotes) {
