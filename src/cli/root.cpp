@@ -5,6 +5,7 @@
 
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "cli/commands.hpp"
 #include "cli/config_setup.hpp"
 #include "cli/event_handlers.hpp"
@@ -153,7 +154,18 @@ class DiagnosticHandler final : public log::Handler {
       gc_.logLine(line);
       return;
     }
-    if (fallback_.handler() && fallback_.enabled(r.level)) fallback_.handler()->handle(redacted(r));
+    if (!fallback_.handler() || !fallback_.enabled(r.level)) return;
+    // The default logger writes to standard error itself, past errStream(): its texts are redacted and
+    // escaped here.
+    log::Record safe = redacted(r);
+    safe.message = escapeControls(safe.message);
+    for (auto* attrs : {&safe.loggerAttrs, &safe.attrs}) {
+      for (auto& a : *attrs) {
+        a.key = escapeControls(a.key);
+        a.value = escapeControls(a.value);
+      }
+    }
+    fallback_.handler()->handle(safe);
   }
 
  private:

@@ -45,18 +45,21 @@ TEST(PreRun, DiagnosticLogger) {
     log::Logger logger = log::from(cmd.context());
     logger.with({{"binding", "jsonrpc"}}).debug("skipping unknown stream response", {{"fields", "x"}});
     logger.warn("plain warning");
+    logger.warn("agent says \x1b]0;title\a", {{"reason", "\r\x1b[2K"}});
     gc.logf("fetching {}", "https://agent.example/card");
 
     if (verbose) {
       EXPECT_EQ(err.str(),
                 "# skipping unknown stream response binding=jsonrpc fields=x\n"
                 "# plain warning\n"
+                "# agent says \\x1b]0;title\\x07 reason=\\x0d\\x1b[2K\n"
                 "# fetching https://agent.example/card\n");
       EXPECT_TRUE(capture->messages.empty());
     } else {
-      // Without --verbose: the default logger's own level decides.
+      // Without --verbose: the default logger's own level decides; it gets the texts escaped.
       EXPECT_EQ(err.str(), "");
-      EXPECT_EQ(capture->messages, (std::vector<std::string>{"plain warning"}));
+      EXPECT_EQ(capture->messages,
+                (std::vector<std::string>{"plain warning", "agent says \\x1b]0;title\\x07"}));
     }
   }
 }
