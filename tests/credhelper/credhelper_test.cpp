@@ -259,7 +259,8 @@ TEST(CredHelperGet, BrokenAnswerKeepsItsSecret) {
     Helper h = scriptHelper(dir.file("log"), {"raw", raw});
     auto resp = h.get(Context::background(), "https://a.example");
     ASSERT_FALSE(resp);
-    // The spec holds the answer here (helper.sh takes it as an argument); what follows it must not.
+    // The helper's command line (h.spec) carries the answer here, since helper.sh takes it as an
+    // argument; the text after it must not.
     std::string said = resp.error().message().substr(("credential helper " + quote(h.spec)).size());
     EXPECT_TRUE(startsWith(said, ": invalid response: not a JSON document")) << said;
     EXPECT_FALSE(contains(said, "s3cret")) << said;
