@@ -145,9 +145,7 @@ Result<std::string> Walker::loadOffline(const std::string& url) {
   if (source_.refs == nullptr) return errorf("{} is not in the local store; run `kivo catalog update`", url);
   auto ref = source_.refs->find(url);
   if (ref == source_.refs->end()) return errorf("{} is not in the local store; run `kivo catalog update`", url);
-  auto bytes = detail::readLimited(detail::objectPath(source_.storeDir, ref->second), "stored catalog");
-  if (!bytes.ok()) return wrap(bytes.error(), "reading stored catalog");
-  return bytes;
+  return detail::readLimited(detail::objectPath(source_.storeDir, ref->second), "stored catalog");
 }
 
 void Walker::skip(const catalogdoc::CatalogEntry& entry, const Error& err) {
