@@ -7,7 +7,7 @@
 #include "cli/root.hpp"
 
 int main(int argc, char** argv) {
-  int code = kivo::cli::Execute(argc, argv);
+  int code = kivo::cli::runProgram(argc, argv);
   // Everything the command owns has been released by now; what is left are the process-wide tables of
   // the libraries (protocol-buffer defaults, gRPC and OpenSSL state), whose teardown costs a short
   // command a noticeable part of its run and changes nothing outside the process. Flush the standard

@@ -40,7 +40,7 @@ Error writeTemp(const std::string& dir, const std::string& base, const std::stri
   if (!err && ::close(file->release()) != 0) err = pathError("close", tmpPath, errno);
   if (!err && ::rename(tmpPath.c_str(), path.c_str()) != 0) {
     int e = errno;
-    err = make_error<PathError>("rename", tmpPath + " " + path, e);
+    err = makeError<PathError>("rename", tmpPath + " " + path, e);
   }
   if (err) {
     file->reset();

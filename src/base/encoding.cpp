@@ -45,9 +45,10 @@ Error corrupt(size_t at) { return Error::msg("illegal base64 data at input byte 
 
 bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 
-// Decodes one group of four symbols starting at si (Go's decodeQuantum): si advances past the group;
-// the decoded bytes are appended to out.
-Error decodeQuantum(std::string_view src, size_t& si, const std::array<uint8_t, 256>& map, bool pad,
+// Decodes one group of four symbols starting at si (RFC 4648 section 4: four symbols make three
+// bytes, padding may end the last group): si advances past the group; the decoded bytes are appended
+// to out.
+Error decodeGroup(std::string_view src, size_t& si, const std::array<uint8_t, 256>& map, bool pad,
                     std::string& out) {
   uint8_t buf[4] = {0, 0, 0, 0};
   int len = 4;
@@ -97,7 +98,7 @@ Result<std::string> decode64(std::string_view src, std::string_view alphabet, bo
   out.reserve(src.size() / 4 * 3 + 3);
   size_t si = 0;
   while (si < src.size()) {
-    if (Error e = decodeQuantum(src, si, map, pad, out)) return e;
+    if (Error e = decodeGroup(src, si, map, pad, out)) return e;
   }
   return out;
 }
@@ -109,7 +110,7 @@ int hexValue(char c) {
   return -1;
 }
 
-// Go's %#U of a byte: U+0067 'g'; the character is left out when it is not printable.
+// The byte as a code point in "U+0067 'g'" form; the character is left out when it is not printable.
 Error invalidHexByte(char c) {
   auto b = static_cast<unsigned char>(c);
   char buf[32];

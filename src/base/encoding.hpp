@@ -1,6 +1,6 @@
 // Byte encodings and digests: base64 (standard alphabet, padded), base64url (URL alphabet, no
 // padding), hexadecimal, SHA-256 and cryptographic random bytes. Decoders report the first bad input
-// byte the way Go's encoding packages do ("illegal base64 data at input byte 4").
+// byte by its offset from the start of the input ("illegal base64 data at input byte 4").
 #pragma once
 
 #include <cstddef>

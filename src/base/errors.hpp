@@ -43,9 +43,9 @@ class Error {
   std::shared_ptr<const ErrorNode> node_;
 };
 
-// Builds a typed error node: make_error<MyError>(args...).
+// Builds a typed error node: makeError<MyError>(args...).
 template <class T, class... A>
-Error make_error(A&&... args) {
+Error makeError(A&&... args) {
   return Error(std::make_shared<const T>(std::forward<A>(args)...));
 }
 
@@ -56,7 +56,8 @@ Error sentinel(std::string text);
 Error wrap(const Error& cause, std::string context);
 // All non-empty errors, one message per line; empty when none; the single error itself when only one.
 Error join(const std::vector<Error>& errors);
-// An error with its own message that keeps `cause` in the chain (Go's fmt.Errorf("...%w...")).
+// An error with its own message (which writes the cause's text in itself when it should show) that
+// keeps `cause` in the chain, so that is() and as() still find it.
 Error withCause(std::string message, const Error& cause);
 
 // True when target's node appears anywhere in err's chain (or a node claims to match it).
@@ -99,10 +100,5 @@ class [[nodiscard]] Result {
   std::optional<T> value_;
   Error err_;
 };
-
-// ---- text helpers for the message verbs -----------------------------------------------------------
-
-// %q: a double-quoted text with backslash escapes, exactly as Go's strconv.Quote writes it.
-std::string quote(std::string_view s);
 
 }  // namespace kivo

@@ -49,7 +49,7 @@ bool PathError::matches(const ErrorNode* target) const {
 }
 
 Error pathError(std::string op, std::string path, int err) {
-  return make_error<PathError>(std::move(op), std::move(path), err);
+  return makeError<PathError>(std::move(op), std::move(path), err);
 }
 
 namespace {

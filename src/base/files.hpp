@@ -1,5 +1,5 @@
 // File-system helpers: the user's directories, whole-file reads and writes, exclusive creation and an
-// exclusive non-blocking lock. Failures are PathError values whose text reads like Go's
+// exclusive non-blocking lock. Failures are PathError values whose text is "<op> <path>: <reason>"
 // ("open /x/y: no such file or directory") and which match errNotExist(), errExist() or
 // errPermission() through is().
 #pragma once
@@ -30,7 +30,7 @@ class PathError : public ErrorNode {
   int err;
 };
 Error pathError(std::string op, std::string path, int err);
-// The system's text for an errno, lower-cased at the start as Go prints it ("no such file or directory").
+// The system's text for an errno with its first letter lower-cased ("no such file or directory").
 std::string errnoText(int err);
 
 // $HOME, else the password database; "$HOME is not defined" when neither gives one.

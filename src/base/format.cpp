@@ -21,7 +21,7 @@ Error withCauses(std::string message, const std::vector<Error>& causes) {
   std::vector<Error> kept;
   for (const Error& e : causes)
     if (e) kept.push_back(e);
-  return make_error<MultiCauseError>(std::move(message), std::move(kept));
+  return makeError<MultiCauseError>(std::move(message), std::move(kept));
 }
 
 std::string formatList(const std::vector<std::string>& items) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/strings.hpp"
 
 template <>
 struct fmt::formatter<kivo::Error> : fmt::formatter<std::string_view> {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/strings.hpp"
 #include "base/time.hpp"
 
 namespace kivo::log {

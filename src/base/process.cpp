@@ -131,7 +131,8 @@ struct CStrings {
   char** data() { return ptrs.data(); }
 };
 
-// Finds the program to start for argv[0] (Go's exec.Command: only bare names go through PATH).
+// Finds the program to start for argv[0]: a name holding a "/" is used as given, only a bare name is
+// looked up in PATH.
 Result<std::string> resolveProgram(const Options& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return Error::msg("exec: no command");
   if (opts.argv[0].find('/') != std::string::npos) return opts.argv[0];
@@ -172,7 +173,7 @@ std::string ExitStatus::toString() const {
 
 Error checkExit(const ExitStatus& status) {
   if (status.success()) return {};
-  return make_error<ExitError>(status);
+  return makeError<ExitError>(status);
 }
 
 const Error& errExecutableNotFound() {

@@ -1,7 +1,7 @@
 // Child processes over posix_spawn: start a program with arguments, environment, working directory and
 // pipes; wait with a time limit; kill it (or its process group); run it to completion bound to a
-// Context; start it detached. Errors read like Go's os/exec ("exit status 1", "signal: killed",
-// `exec: "x": executable file not found in $PATH`, "fork/exec /x: permission denied").
+// Context; start it detached. Errors name what failed in a fixed form: "exit status 1",
+// "signal: killed", `exec: "x": executable file not found in $PATH`, "fork/exec /x: permission denied".
 #pragma once
 
 #include <sys/types.h>

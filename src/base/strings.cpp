@@ -1,6 +1,8 @@
 #include "base/strings.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 
 namespace kivo {
 
@@ -102,7 +104,7 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
@@ -135,6 +137,111 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
     out.append(to);
   }
   out.append(s.substr(start));
+  return out;
+}
+
+// ---- quoting --------------------------------------------------------------------------------------
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its width, or -1 with width 1 when
+// the bytes are not valid UTF-8 (overlong forms and surrogates included).
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t need;
+  int32_t cp;
+  int32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    need = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    need = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    need = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return {-1, 1};
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, need + 1};
+}
+
+// Printable for the ranges a command line meets: letters, marks, numbers, punctuation and symbols
+// (Unicode general categories L, M, N, P and S), plus the ASCII space. Control, format, separator (other than
+// U+0020), surrogate, private-use and non-character code points are not printable.
+bool isPrint(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
+  if (r == 0xAD) return false;                // soft hyphen
+  if (r == 0x34F || r == 0x61C || r == 0x180E) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and zero-width/directional format marks
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0x1680) return false;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r == 0xFEFF) return false;
+  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags and variation selectors supplement
+  if (r >= 0xF0000) return false;                  // supplementary private use
+  return true;
+}
+
+void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*x", digits, v);
+  out += prefix;
+  out += buf;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto [r, width] = decodeRune(s, i);
+    if (r < 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (isPrint(r)) {
+      out.append(s.substr(i, width));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < ' ' || r == 0x7F) {
+            appendHex(out, "\\x", static_cast<uint32_t>(r), 2);
+          } else if (r < 0x10000) {
+            appendHex(out, "\\u", static_cast<uint32_t>(r), 4);
+          } else {
+            appendHex(out, "\\U", static_cast<uint32_t>(r), 8);
+          }
+      }
+    }
+    i += width;
+  }
+  out += '"';
   return out;
 }
 

@@ -1,5 +1,6 @@
-// Small text helpers in the manner of Go's strings package. All of them work on bytes; case mapping and
-// white space are ASCII only, which is what header names, option values and identifiers need.
+// Small text helpers: splitting, trimming, case, joining, and quoting for messages. All of them work on
+// bytes; case mapping and white space are ASCII only, which is what header names, option values and
+// identifiers need.
 #pragma once
 
 #include <string>
@@ -37,11 +38,18 @@ std::string toUpper(std::string_view s);
 // Case-insensitive ASCII comparison.
 bool equalFold(std::string_view a, std::string_view b);
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// The parts with sep between each two: joinStrings({"a", "b"}, ", ") gives "a, b".
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view sub);
 // Replaces every non-overlapping from with to, left to right. An empty from inserts to between bytes.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// s in double quotes, safe to print inside a message (the "%q" of a message): `"` and `\` are escaped
+// with a backslash; \a \b \f \n \r \t \v stand for those controls; other control and non-printing
+// code points become \xNN (below U+0080), \uNNNN or \UNNNNNNNN; bytes that are not valid UTF-8 become
+// \xNN; printable UTF-8 (letters, marks, numbers, punctuation, symbols and the ASCII space) is kept.
+std::string quote(std::string_view s);
 
 }  // namespace kivo

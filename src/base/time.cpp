@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 
-// The quoting of the Go time package's messages: bytes outside printable ASCII become \xNN.
+// The quoting of time parse messages: the text in double quotes, `"` and `\` escaped with a backslash,
+// bytes outside printable ASCII as \xNN.
 std::string timeQuote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
@@ -188,8 +189,8 @@ std::string dateTime(int64_t secs, char sep) {
   return buf;
 }
 
-// Go's fmtFrac: the fraction v/10^prec without trailing zeros (no point when zero); v becomes the
-// integer part.
+// The fraction v/10^prec as "." and its digits without trailing zeros (nothing when the fraction is
+// zero); v becomes the integer part.
 std::string fracDigits(uint64_t& v, int prec) {
   std::string digits;
   bool print = false;

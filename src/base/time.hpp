@@ -1,5 +1,6 @@
-// Timestamps in RFC 3339 text and durations in the text form people type ("30s", "1h30m"), with the
-// same results and messages as the Go time package that agents and other tools use.
+// Timestamps in RFC 3339 text and durations in the text form people type ("30s", "1h30m"). Parse
+// failures name the text and the expected layout (`parsing time "x" as "2006-01-02T15:04:05Z07:00":
+// cannot parse "x" as "2006"`), the messages agents and other A2A tools also print.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "base/url.hpp"
 
+#include <arpa/inet.h>
+
 #include "base/strings.hpp"
 
 namespace kivo {
@@ -264,17 +266,6 @@ Error setFragment(Url& u, std::string_view encoded) {
   return {};
 }
 
-std::pair<std::string, std::string> splitHostPort(std::string_view hostPort) {
-  std::string_view host = hostPort, port;
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (startsWith(host, "[") && endsWith(host, "]")) host = host.substr(1, host.size() - 2);
-  return {std::string(host), std::string(port)};
-}
-
 // Merges a reference path with the base path and removes "." and ".." segments.
 std::string resolvePath(std::string_view base, std::string_view ref) {
   std::string full;
@@ -355,8 +346,31 @@ std::string format(const Url& u, bool redact) {
 
 }  // namespace
 
-std::string Url::hostname() const { return splitHostPort(host).first; }
-std::string Url::port() const { return splitHostPort(host).second; }
+HostPort splitHostPort(std::string_view hostPort) {
+  std::string_view host = hostPort, port;
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (startsWith(host, "[") && endsWith(host, "]")) host = host.substr(1, host.size() - 2);
+  return {std::string(host), std::string(port)};
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (equalFold(host, "localhost")) return true;
+  if (host.size() > 10 && equalFold(host.substr(host.size() - 10), ".localhost")) return true;
+  std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+std::string Url::hostname() const { return splitHostPort(host).host; }
+std::string Url::port() const { return splitHostPort(host).port; }
 
 std::string Url::escapedPath() const {
   if (!rawPath.empty() && validEncoded(rawPath, Mode::Path)) {

@@ -1,5 +1,7 @@
-// URLs parsed, printed and resolved the way Go's net/url does, so that URLs given by users, cards and
-// servers are read and written back byte for byte as the rest of the A2A tooling does.
+// URLs parsed, printed and resolved after RFC 3986: a URL read from a user, a card or a server and
+// printed again comes back byte for byte (an encoded path, fragment or query is kept as it was written
+// whenever it is a valid encoding of the decoded text), which is how the rest of the A2A tooling
+// reads and writes them. A relative reference is resolved as RFC 3986 section 5.2 says.
 #pragma once
 
 #include <map>
@@ -43,7 +45,7 @@ struct Url {
   Error setPath(std::string_view encoded);
 };
 
-// Parses an absolute URL or a reference. Errors read like Go's:
+// Parses an absolute URL or a reference. Errors name the text and the fault:
 // `parse "http://[::1": missing ']' in host`, `parse ":x": missing protocol scheme`.
 Result<Url> parseUrl(std::string_view text);
 
@@ -80,6 +82,20 @@ class QueryValues {
 // parseQueryLenient); ";" is refused as a separator.
 Result<QueryValues> parseQuery(std::string_view rawQuery);
 QueryValues parseQueryLenient(std::string_view rawQuery);
+
+// A host and port split apart: "example.com:8080" gives {"example.com", "8080"}, "[::1]:80" gives
+// {"::1", "80"}. The port is the digits after the last colon ("" when there are none); IPv6 brackets are
+// removed. A bare IPv6 address is not split reliably: take it whole when it parses as an address.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+HostPort splitHostPort(std::string_view hostPort);
+
+// Whether a host name (without brackets or port) always means this machine: "localhost" and names
+// ending in ".localhost" (RFC 6761 section 6.3; any letter case), IPv4 127.0.0.0/8, IPv6 ::1, and
+// 127.0.0.0/8 in IPv4-mapped IPv6 form (::ffff:127.0.0.1).
+bool isLoopbackHost(std::string_view host);
 
 // "content-type" -> "Content-Type"; returned unchanged when it holds a byte not allowed in a header
 // name (for example a space).

@@ -1,6 +1,7 @@
 // Card documents, TLS roots and agent reference resolution for the commands that need an Agent Card.
 #include <nlohmann/json.hpp>
 
+#include "base/strings.hpp"
 #include "base/url.hpp"
 #include "cacert/cacert.hpp"
 #include "cli/agents.hpp"
@@ -30,11 +31,11 @@ bool isCatalogDocument(std::string_view document) {
   return present("specVersion") && present("entries");
 }
 
-Error initTLS(globalConfig& gc) {
+Error initTLS(GlobalConfig& gc) {
   if (gc.caCert.empty() || gc.rootCAs) return {};
   auto pool = cacert::load(gc.caCert);
   if (!pool.ok())
-    return clierr::Usage("reading --ca-cert " + quote(gc.caCert) + ": " + pool.error().message());
+    return clierr::usage("reading --ca-cert " + quote(gc.caCert) + ": " + pool.error().message());
   http::TransportOptions opts;
   if (auto* curl = dynamic_cast<http::CurlTransport*>(gc.httpTransport.get())) opts = curl->options();
   opts.caBundlePem = pool->pem;
@@ -43,27 +44,27 @@ Error initTLS(globalConfig& gc) {
   return {};
 }
 
-Result<cardDocument> fetchCardDocument(const Context& ctx, globalConfig& gc, const std::string& target,
+Result<CardDocument> fetchCardDocument(const Context& ctx, GlobalConfig& gc, const std::string& target,
                                        bool allowCatalog) {
   if (Error e = initTLS(gc)) return e;
 
   // Headers: each service parameter with its values joined. Credential-helper and OAuth headers are
   // added after these by their own features.
   std::vector<cardfetch::ResolveOption> options;
-  if (auto params = gc.svcParams.Params()) {
+  if (auto params = gc.svcParams.params()) {
     for (const auto& [name, values] : *params) {
       std::string joined;
       for (const auto& v : values) joined += (joined.empty() ? "" : ", ") + v;
-      options.push_back(cardfetch::WithRequestHeader(name, joined));
+      options.push_back(cardfetch::withRequestHeader(name, joined));
     }
   }
 
-  auto asked = cardfetch::CardURL(target);
-  gc.cardURL = asked.ok() ? *asked : target;
+  auto asked = cardfetch::cardUrl(target);
+  gc.cardUrl = asked.ok() ? *asked : target;
 
   // The parser keeps the raw document, so that an AI Catalog found in place of a card can be read.
   auto raw = std::make_shared<std::string>();
-  cardfetch::Parser cardParser = cardfetch::NewAgentCardParser();
+  cardfetch::Parser cardParser = cardfetch::anyGenerationParser();
   cardfetch::Resolver resolver;
   resolver.client = http::Client(gc.httpTransport);
   resolver.cardParser = [raw, cardParser](std::string_view document) -> Result<model::AgentCard> {
@@ -72,16 +73,16 @@ Result<cardDocument> fetchCardDocument(const Context& ctx, globalConfig& gc, con
     return cardParser(document);
   };
 
-  gc.logf("resolving agent card from {}", clierr::RedactURL(target));
-  auto card = resolver.Resolve(ctx, target, options);
+  gc.logf("resolving agent card from {}", clierr::redactUrl(target));
+  auto card = resolver.resolve(ctx, target, options);
   if (!card.ok()) {
-    if (allowCatalog && is(card.error(), errCatalogDocument())) return cardDocument{std::nullopt, *raw};
-    return clierr::CardResolution(card.error());
+    if (allowCatalog && is(card.error(), errCatalogDocument())) return CardDocument{std::nullopt, *raw};
+    return clierr::cardResolution(card.error());
   }
-  return cardDocument{card.take(), *raw};
+  return CardDocument{card.take(), *raw};
 }
 
-std::string cardRequestURL(std::string_view text) {
+std::string cardRequestUrl(std::string_view text) {
   auto u = parseUrl(text);
   if (!u.ok() || !(u->path.empty() || u->path == "/")) return std::string(text);
   Url joined = *u;
@@ -90,24 +91,24 @@ std::string cardRequestURL(std::string_view text) {
   return joined.toString();
 }
 
-Result<resolvedAgent> resolveAgent(const Context& ctx, globalConfig& gc) {
+Result<ResolvedAgent> resolveAgent(const Context& ctx, GlobalConfig& gc) {
   // Contact names and AI Catalog identifiers are looked up by the agent directory; until it is in
   // place every reference is a direct one (host, origin, card URL or card file).
-  if (Error e = gc.agentCard.Validate()) return clierr::Usage(e.message());
-  std::string url = gc.agentCard.URL();
+  if (Error e = gc.agentCard.validate()) return clierr::usage(e.message());
+  std::string url = gc.agentCard.url();
   auto doc = fetchCardDocument(ctx, gc, url, true);
   if (!doc.ok()) return doc.error();
-  if (doc->card) return resolvedAgent{doc->card.value(), cardRequestURL(url)};
-  gc.logf("{} is an AI Catalog, looking for its A2A agent", clierr::RedactURL(url));
-  return clierr::CardResolution(withCause(clierr::RedactURL(cardRequestURL(url)) + ": " +
+  if (doc->card) return ResolvedAgent{doc->card.value(), cardRequestUrl(url)};
+  gc.logf("{} is an AI Catalog, looking for its A2A agent", clierr::redactUrl(url));
+  return clierr::cardResolution(withCause(clierr::redactUrl(cardRequestUrl(url)) + ": " +
                                               errCatalogDocument().message() +
                                               "; reading agents from AI Catalogs is not available yet",
                                           errCatalogDocument()));
 }
 
-Result<model::AgentCard> getPublicAgentCard(const Context& ctx, globalConfig& gc) {
-  if (!gc.agentCard.IsSet())
-    return clierr::Usage("specify the agent card URL as an argument or with --agent-card");
+Result<model::AgentCard> getPublicAgentCard(const Context& ctx, GlobalConfig& gc) {
+  if (!gc.agentCard.isSet())
+    return clierr::usage("specify the agent card URL as an argument or with --agent-card");
   auto agent = resolveAgent(ctx, gc);
   if (!agent.ok()) return agent.error();
   return std::move(agent->card);

@@ -9,6 +9,7 @@
 #include "cli/agents.hpp"
 #include "clierr/clierr.hpp"
 #include "flagparse/flagparse.hpp"
+#include "protocol/compat03/compat03.hpp"
 #include "protocol/grpc/transport.hpp"
 #include "protocol/jsonrpc/jsonrpc.hpp"
 #include "protocol/rest/rest.hpp"
@@ -49,28 +50,29 @@ class ActivityBody final : public http::Body {
 std::vector<client::FactoryOption> transportGroup(const std::string& group, const http::Client& httpClient,
                                                   const protocol::grpc::DialOptions& dial) {
   if (group == kGroup10) {
-    return {protocol::rest::withRESTTransport(httpClient),
-            protocol::jsonrpc::withJSONRPCTransport(httpClient),
-            client::withTransport("GRPC", protocol::grpc::NewGRPCTransportFactory(dial))};
+    return {protocol::rest::withRestTransport(httpClient),
+            protocol::jsonrpc::withJsonRpcTransport(httpClient),
+            protocol::grpc::withGrpcTransport(dial)};
   }
-  // The 0.3 group: the compatibility transports register here.
-  return {};
+  return {protocol::compat03::withCompatRESTTransport(httpClient),
+          protocol::compat03::withCompatJSONRPCTransport(httpClient),
+          client::withCompatTransport(std::string(protocol::compat03::kProtocolVersion), "GRPC",
+                                      protocol::compat03::newCompatGRPCTransportFactory(dial))};
 }
 
 bool isBuiltinBinding(std::string_view binding) {
   return binding == "GRPC" || binding == "JSONRPC" || binding == "HTTP+JSON";
 }
 
-Result<client::Client> directClient(const Context& ctx, globalConfig& gc,
+Result<client::Client> directClient(const Context& ctx, GlobalConfig& gc,
                                     std::vector<client::FactoryOption> extra) {
-  Result<std::string> binding = flagparse::SingleTransport(gc.transports);
+  Result<std::string> binding = flagparse::parseSingleTransport(gc.transports);
   if (!binding) return binding.error();
   gc.logf("connecting directly to {} via {} (skipping card resolution)", gc.url, *binding);
   auto opts = clientFactoryOpts(gc);
   if (!opts) return opts.error();
   for (auto& o : extra) opts->push_back(std::move(o));
   if (!isBuiltinBinding(*binding)) {
-    // Transport plugins register their factory here.
     return errorf("transport {} is not built in, and no transport plugin provides it", quote(*binding));
   }
   model::AgentInterface iface{
@@ -81,9 +83,9 @@ Result<client::Client> directClient(const Context& ctx, globalConfig& gc,
   return client::newFromEndpoints(ctx, {iface}, *opts);
 }
 
-Result<client::Client> cardClient(const Context& ctx, globalConfig& gc,
+Result<client::Client> cardClient(const Context& ctx, GlobalConfig& gc,
                                   std::vector<client::FactoryOption> extra) {
-  Result<std::vector<std::string>> preferred = flagparse::Transports(gc.transports);
+  Result<std::vector<std::string>> preferred = flagparse::parseTransports(gc.transports);
   if (!preferred) return preferred.error();
   auto opts = clientFactoryOpts(gc);
   if (!opts) return opts.error();
@@ -91,12 +93,10 @@ Result<client::Client> cardClient(const Context& ctx, globalConfig& gc,
   auto resolved = resolveAgent(ctx, gc);
   if (!resolved) return resolved.error();
   auto card = std::make_shared<const model::AgentCard>(std::move(resolved->card));
-  // Transport plugins found for the card's bindings register here, after the built-in ones.
   if (!preferred->empty()) {
     opts->push_back(client::withConfig(client::Config{
         .pushConfig = std::nullopt, .acceptedOutputModes = {}, .preferredTransports = *preferred}));
   }
-  gc.resolvedCard = card;
   gc.logf("creating client for {}", card->name);
   return client::newFromCard(ctx, *card, *opts);
 }
@@ -117,7 +117,7 @@ http::TransportPtr activityReportingTransport(http::TransportPtr inner) {
                         });
 }
 
-void warnInsecure(globalConfig& gc) {
+void warnInsecure(GlobalConfig& gc) {
   std::call_once(gc.insecureWarning, [&gc] {
     std::ostream& e = gc.errStream();
     e << "warning: --insecure disables TLS for gRPC; a credential sent over gRPC may be exposed.\n";
@@ -125,25 +125,25 @@ void warnInsecure(globalConfig& gc) {
   });
 }
 
-Context withServiceParams(const Context& ctx, const globalConfig& gc) {
-  auto params = gc.svcParams.Params();
+Context withServiceParamOptions(const Context& ctx, const GlobalConfig& gc) {
+  auto params = gc.svcParams.params();
   if (!params || params->empty()) return ctx;
-  return client::attachServiceParams(ctx, *params);
+  return client::contextWithServiceParams(ctx, *params);
 }
 
-void destroyClient(const globalConfig& gc, const client::Client& c) {
+void destroyClient(const GlobalConfig& gc, const client::Client& c) {
   if (Error err = c.destroy()) gc.logf("failed to destroy client: {}", err);
 }
 
-Result<std::vector<client::FactoryOption>> clientFactoryOpts(globalConfig& gc) {
+Result<std::vector<client::FactoryOption>> clientFactoryOpts(GlobalConfig& gc) {
   std::vector<std::string> groups;
   if (gc.a2aVersion.empty()) {
     groups = {kGroup10, kGroup03};
   } else if (gc.a2aVersion == kGroup10 || gc.a2aVersion == kGroup03) {
     groups = {gc.a2aVersion};
   } else {
-    return clierr::Usage(fmt::format("unsupported --a2a-version {} (want one of {})", quote(gc.a2aVersion),
-                                     join({kGroup10, kGroup03}, ", ")));
+    return clierr::usage(fmt::format("unsupported --a2a-version {} (want one of {})", quote(gc.a2aVersion),
+                                     joinStrings({kGroup10, kGroup03}, ", ")));
   }
 
   protocol::grpc::DialOptions dial{.insecure = gc.insecureGRPC,
@@ -153,33 +153,29 @@ Result<std::vector<client::FactoryOption>> clientFactoryOpts(globalConfig& gc) {
   http::Client httpClient(activityReportingTransport(base));
 
   std::vector<client::FactoryOption> opts{client::withoutDefaultTransports()};
-  // Authentication (credential helpers, OAuth) registers its interceptors and plugins here.
   for (const std::string& g : groups) {
     for (auto& o : transportGroup(g, httpClient, dial)) opts.push_back(std::move(o));
   }
   return opts;
 }
 
-Result<client::Client> newAgentClient(const Context& ctx, globalConfig& gc,
+Result<client::Client> newAgentClient(const Context& ctx, GlobalConfig& gc,
                                       std::vector<client::FactoryOption> extra) {
-  if (gc.insecureGRPC && gc.svcParams.HasCredential()) warnInsecure(gc);
+  if (gc.insecureGRPC && gc.svcParams.hasCredential()) warnInsecure(gc);
   if (Error err = initTLS(gc)) return err;
   const bool endpoint = !gc.url.empty();
-  const bool card = gc.agentCard.IsSet();
-  if (endpoint && card) return clierr::Usage("--endpoint and --agent-card are mutually exclusive");
-  if (endpoint && !gc.catalog.empty())
-    return clierr::Usage("--catalog applies to --agent-card, not --endpoint");
-  if (!card && !gc.catalog.empty()) return clierr::Usage("--catalog requires --agent-card <identifier>");
+  const bool card = gc.agentCard.isSet();
+  if (endpoint && card) return clierr::usage("--endpoint and --agent-card are mutually exclusive");
   if (!endpoint && !card) {
-    return clierr::Usage(
+    return clierr::usage(
         "either '--agent-card <ref>' or '--endpoint <url> --transport <t>' must be provided");
   }
   if (endpoint) return directClient(ctx, gc, std::move(extra));
   return cardClient(ctx, gc, std::move(extra));
 }
 
-Result<model::AgentCard> getExtendedAgentCard(const Context& ctx, globalConfig& gc) {
-  Context callCtx = withServiceParams(ctx, gc);
+Result<model::AgentCard> getExtendedAgentCard(const Context& ctx, GlobalConfig& gc) {
+  Context callCtx = withServiceParamOptions(ctx, gc);
   auto made = newAgentClient(callCtx, gc);
   if (!made) return wrap(made.error(), "failed to create a client");
   ClientGuard client(gc, made.take());

@@ -8,7 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/errors.hpp"
-#include "cli/root.hpp"
+#include "cli/global_config.hpp"
 #include "protocol/model/card.hpp"
 
 namespace kivo::cli {
@@ -22,38 +22,38 @@ bool isCatalogDocument(std::string_view document);
 
 // Loads --ca-cert once: the HTTP transport then trusts exactly its certificates, and gc.rootCAs keeps
 // them for gRPC. A missing file or one without certificates is a usage error.
-Error initTLS(globalConfig& gc);
+Error initTLS(GlobalConfig& gc);
 
 // A fetched card document: the parsed card (absent when the document is an AI Catalog and the caller
 // accepts one) and the raw bytes.
-struct cardDocument {
+struct CardDocument {
   std::optional<protocol::model::AgentCard> card;
   std::string raw;
 };
 
 // Fetches and parses the card at `target` (an origin, a card URL or a file URL) with the headers of
-// --svc-param and --auth, over the invocation's transport; records the URL asked for in gc.cardURL.
+// --svc-param and --auth, over the invocation's transport; records the URL asked for in gc.cardUrl.
 // Failures are classified card-resolution errors, except that an AI Catalog document is returned as
 // raw bytes without a card when `allowCatalog` is set.
-Result<cardDocument> fetchCardDocument(const Context& ctx, globalConfig& gc, const std::string& target,
+Result<CardDocument> fetchCardDocument(const Context& ctx, GlobalConfig& gc, const std::string& target,
                                        bool allowCatalog);
 
 // The URL a card reference is read from: the well-known card path under an origin (empty path or "/"),
 // else the text unchanged (also when it does not parse).
-std::string cardRequestURL(std::string_view text);
+std::string cardRequestUrl(std::string_view text);
 
 // The outcome of resolving an agent reference.
-struct resolvedAgent {
+struct ResolvedAgent {
   protocol::model::AgentCard card;
-  std::string cardURL;  // where the card was fetched from
+  std::string cardUrl;  // where the card was fetched from
 };
 
 // Resolves --agent-card to a card: validates and normalises the reference (usage errors before any
 // network access) and fetches the card document.
-Result<resolvedAgent> resolveAgent(const Context& ctx, globalConfig& gc);
+Result<ResolvedAgent> resolveAgent(const Context& ctx, GlobalConfig& gc);
 
 // The card that `card get` prints: the public card of --agent-card, or the extended card.
-Result<protocol::model::AgentCard> getPublicAgentCard(const Context& ctx, globalConfig& gc);
-Result<protocol::model::AgentCard> getExtendedAgentCard(const Context& ctx, globalConfig& gc);
+Result<protocol::model::AgentCard> getPublicAgentCard(const Context& ctx, GlobalConfig& gc);
+Result<protocol::model::AgentCard> getExtendedAgentCard(const Context& ctx, GlobalConfig& gc);
 
 }  // namespace kivo::cli

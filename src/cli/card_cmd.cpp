@@ -6,7 +6,7 @@ namespace kivo::cli {
 
 namespace {
 
-std::unique_ptr<Command> newCardGetCmd(globalConfig& gc) {
+std::unique_ptr<Command> newCardGetCmd(GlobalConfig& gc) {
   auto cmd = std::make_unique<Command>();
   cmd->use = "get [ref]";
   cmd->shortHelp = "Fetch and display an agent card";
@@ -21,7 +21,7 @@ std::unique_ptr<Command> newCardGetCmd(globalConfig& gc) {
       "  kivo card get localhost:8080 -o json\n"
       "  kivo card get ./agent-card.json\n"
       "  kivo card get https://agent.example.com --extended --auth \"Bearer $AGENT_TOKEN\"";
-  cmd->args = MaximumNArgs(1);
+  cmd->args = maximumNArgs(1);
   cmd->annotations[kAgentCallAnnotation] = "true";
   auto extended = std::make_shared<bool>(false);
   cmd->options().boolVar(*extended, "extended", "", false, "Fetch the extended agent card");
@@ -34,7 +34,7 @@ std::unique_ptr<Command> newCardGetCmd(globalConfig& gc) {
     if (!args.empty()) gc.agentCard.raw = args[0];
     auto card = *extended ? getExtendedAgentCard(ctx, gc) : getPublicAgentCard(ctx, gc);
     if (!card.ok()) return card.error();
-    if (Error e = gc.printer.PrintCard(*card)) return wrap(e, "failed to print agent card");
+    if (Error e = gc.printer.printCard(*card)) return wrap(e, "failed to print agent card");
     return {};
   };
   return cmd;
@@ -42,7 +42,7 @@ std::unique_ptr<Command> newCardGetCmd(globalConfig& gc) {
 
 }  // namespace
 
-std::unique_ptr<Command> newCardCmd(globalConfig& gc) {
+std::unique_ptr<Command> newCardCmd(GlobalConfig& gc) {
   auto cmd = std::make_unique<Command>();
   cmd->use = "card";
   cmd->shortHelp = "Work with agent cards";

@@ -3,16 +3,23 @@
 
 #include <memory>
 
-#include "cli/command.hpp"
-#include "cli/root.hpp"
+#include "cli/global_config.hpp"
+#include "output/printer.hpp"
 
 namespace kivo::cli {
 
-std::unique_ptr<Command> newVersionCmd(globalConfig& gc);
-std::unique_ptr<Command> newCardCmd(globalConfig& gc);
-std::unique_ptr<Command> newSendCmd(globalConfig& gc, const deps& d);
-std::unique_ptr<Command> newTaskCmd(globalConfig& gc);
-std::unique_ptr<Command> newPushConfigCmd(globalConfig& gc);
-std::unique_ptr<Command> newSkillCmd(globalConfig& gc);
+std::unique_ptr<Command> newVersionCmd(GlobalConfig& gc);
+std::unique_ptr<Command> newCardCmd(GlobalConfig& gc);
+std::unique_ptr<Command> newSendCmd(GlobalConfig& gc, const Deps& d);
+std::unique_ptr<Command> newTaskCmd(GlobalConfig& gc);
+std::unique_ptr<Command> newPushConfigCmd(GlobalConfig& gc);
+std::unique_ptr<Command> newSkillCmd(GlobalConfig& gc);
+// `config` (which shows, like `config show`) and its subcommand `show`.
+std::unique_ptr<Command> newConfigCmd(GlobalConfig& gc);
+
+// Prints bindings as `config show` does: a SETTING/VALUE/SOURCE table, or a JSON array of
+// {"name", "envVar", "value", "source", "path"}; "<redacted>" for sensitive values, "(unset)" for
+// empty ones.
+Error printBindings(output::Printer& printer, const std::vector<clicfg::FlagBinding>& bindings);
 
 }  // namespace kivo::cli

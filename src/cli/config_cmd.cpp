@@ -1,13 +1,11 @@
-#include "cli/config_cmd.hpp"
-
+// The `config` command and its `show` subcommand: where each option's value came from.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "cli/commands.hpp"
 #include "clierr/clierr.hpp"
-
-extern char** environ;
 
 namespace kivo::cli {
 
@@ -22,43 +20,10 @@ constexpr const char* kShowExamples =
     "  kivo config show -o json\n"
     "  kivo --config ./prod.yaml config show";
 
-// One option of the command framework as configuration binding sees it.
-class OptionTarget final : public clicfg::BindableOption {
- public:
-  explicit OptionTarget(Option& o) : o_(o) {}
-  std::string name() const override { return o_.name; }
-  bool changed() const override { return o_.changed && (o_.source.empty() || o_.source == "flag"); }
-  bool hasAnnotation(std::string_view key, std::string_view value) const override {
-    auto it = o_.annotations.find(std::string(key));
-    if (it == o_.annotations.end()) return false;
-    for (const auto& v : it->second)
-      if (v == value) return true;
-    return false;
-  }
-  std::string displayText() const override { return o_.displayText(); }
-  bool isList() const override { return o_.slice() != nullptr; }
-  Error set(const std::string& text) override { return o_.value().set(text); }
-  Error replace(const std::vector<std::string>& items) override {
-    if (SliceValue* s = o_.slice()) return s->replace(items);
-    for (const auto& item : items) {
-      if (Error err = o_.value().set(item)) return err;
-    }
-    return {};
-  }
-  clicfg::ConfigValue* configValue() override { return dynamic_cast<clicfg::ConfigValue*>(&o_.value()); }
-  void markSet(std::string_view source) override {
-    o_.changed = true;
-    o_.source = std::string(source);
-  }
-
- private:
-  Option& o_;
-};
-
 std::string shownValue(const clicfg::FlagBinding& b) {
-  if (b.Sensitive) return "<redacted>";
-  if (b.Value.empty()) return "(unset)";
-  return b.Value;
+  if (b.sensitive) return "<redacted>";
+  if (b.value.empty()) return "(unset)";
+  return b.value;
 }
 
 }  // namespace
@@ -66,31 +31,31 @@ std::string shownValue(const clicfg::FlagBinding& b) {
 // ---- config show -----------------------------------------------------------------------------------
 
 Error printBindings(output::Printer& printer, const std::vector<clicfg::FlagBinding>& bindings) {
-  if (printer.IsJSON()) {
+  if (printer.isJson()) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& b : bindings) {
       nlohmann::ordered_json item;
-      item["name"] = b.Name;
-      item["envVar"] = b.EnvVar;
+      item["name"] = b.name;
+      item["envVar"] = b.envVar;
       item["value"] = shownValue(b);
-      item["source"] = b.Source;
-      if (!b.Path.empty()) item["path"] = b.Path;
+      item["source"] = b.source;
+      if (!b.path.empty()) item["path"] = b.path;
       list.push_back(std::move(item));
     }
-    return printer.PrintJSON(list);
+    return printer.printJson(list);
   }
   std::vector<std::vector<std::string>> rows;
-  for (const auto& b : bindings) rows.push_back({b.Name, shownValue(b), b.Source});
-  return printer.PrintTable({"SETTING", "VALUE", "SOURCE"}, rows);
+  for (const auto& b : bindings) rows.push_back({b.name, shownValue(b), b.source});
+  return printer.printTable({"SETTING", "VALUE", "SOURCE"}, rows);
 }
 
-std::unique_ptr<Command> newConfigCmd(globalConfig& gc) {
+std::unique_ptr<Command> newConfigCmd(GlobalConfig& gc) {
   RunFunc show = [&gc](Command&, const Args&) -> Error { return printBindings(gc.printer, gc.bindings); };
 
   auto cmd = std::make_unique<Command>();
   cmd->use = "config";
   cmd->shortHelp = "Inspect configuration";
-  cmd->args = NoArgs();
+  cmd->args = noArgs();
   cmd->run = show;
 
   auto sub = std::make_unique<Command>();
@@ -98,97 +63,10 @@ std::unique_ptr<Command> newConfigCmd(globalConfig& gc) {
   sub->shortHelp = "Show the effective configuration and where each value resolved from";
   sub->longHelp = kShowLong;
   sub->example = kShowExamples;
-  sub->args = NoArgs();
+  sub->args = noArgs();
   sub->run = show;
   cmd->addCommand(std::move(sub));
   return cmd;
-}
-
-// ---- binding and the pre-run -------------------------------------------------------------------------
-
-std::pair<std::vector<clicfg::FlagBinding>, Error> bindOptions(OptionSet& options,
-                                                               const clicfg::Store& store) {
-  std::vector<OptionTarget> targets;
-  std::vector<Option*> all = options.all();
-  targets.reserve(all.size());
-  std::vector<clicfg::BindableOption*> ptrs;
-  for (Option* o : all) {
-    targets.emplace_back(*o);
-    ptrs.push_back(&targets.back());
-  }
-  return clicfg::Bind(ptrs, store);
-}
-
-std::optional<clicfg::Store> earlyConfigLoad(globalConfig& gc, const deps& d) {
-  auto store = d.cfgLoader(clicfg::LoadOpts{});
-  if (!store) {
-    gc.earlyConfigError = store.error();
-    return std::nullopt;
-  }
-  gc.earlyConfigError = {};
-  return store.take();
-}
-
-Error configCheck(const globalConfig& gc, const deps& d) {
-  if (gc.configPath.empty()) return gc.earlyConfigError;
-  clicfg::LoadOpts opts;
-  opts.ConfigPath = gc.configPath;
-  auto store = d.cfgLoader(opts);
-  return store ? Error() : store.error();
-}
-
-void wrapConfigCheck(Command& root, const globalConfig& gc, std::shared_ptr<const deps> d) {
-  if (!gc.earlyConfigError) return;
-  auto inner = root.flagErrorFunc;
-  root.flagErrorFunc = [&gc, d, inner](Command& c, const Error& err) -> Error {
-    if (Error cfgErr = configCheck(gc, *d)) return cfgErr;
-    return inner ? inner(c, err) : err;
-  };
-  std::function<void(Command&)> visit = [&](Command& c) {
-    if (c.name() == "hook" && c.parent() == &root) return;  // the hook runs whatever the configuration
-    if (c.args) {
-      ArgsValidator validate = std::move(c.args);
-      c.args = [&gc, d, validate](Command& cmd, const Args& args) -> Error {
-        if (Error cfgErr = configCheck(gc, *d)) return cfgErr;
-        return validate(cmd, args);
-      };
-    }
-    for (const auto& child : c.commands()) visit(*child);
-  };
-  visit(root);
-}
-
-Error configPreRun(globalConfig& gc, const deps& d, Command& cmd) {
-  // The check and the load are one step here: with --config, loading reports the check's error.
-  if (gc.configPath.empty() && gc.earlyConfigError) return gc.earlyConfigError;
-  clicfg::LoadOpts opts;
-  opts.ConfigPath = gc.configPath;
-  auto store = d.cfgLoader(opts);
-  if (!store) return store.error();
-
-  auto [bindings, err] = bindOptions(cmd.allOptions(), *store);
-  if (err) return err;
-  gc.bindings = std::move(bindings);
-  gc.store = std::make_shared<const clicfg::Store>(store.take());
-
-  std::ostream& e = gc.errStream();
-  for (const auto& b : gc.bindings) {
-    if (b.Ignored.empty()) continue;
-    e << fmt::format("warning: ignoring {} from {}; pass --config {} to use it\n", b.Name, b.Ignored,
-                     b.Ignored);
-  }
-  e.flush();
-  if (!e) return Error::msg("writing to standard error failed");
-  return {};
-}
-
-// ---- globalConfig ----------------------------------------------------------------------------------
-
-std::optional<std::vector<std::string>> globalConfig::Environ() const {
-  if (!store) return std::nullopt;
-  std::vector<std::string> env;
-  for (char** p = ::environ; p && *p; ++p) env.emplace_back(*p);
-  return store->Environ(env);
 }
 
 }  // namespace kivo::cli

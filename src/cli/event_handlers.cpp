@@ -7,28 +7,27 @@
 
 namespace kivo::cli {
 
-Error initEventHandlers(globalConfig& gc, Command& cmd) {
+Error initEventHandlers(GlobalConfig& gc, Command& cmd) {
   gc.handlers.clear();
-  Result<std::string> dir = flagparse::LookupFilePartsOutDir(cmd.allOptions());
+  Result<std::string> dir = flagparse::lookupFilePartsOutDir(cmd.allOptions());
   if (!dir) return dir.error();
   if (!dir->empty()) {
     auto saver = std::make_shared<fileparts::Saver>(*dir);
     gc.handlers.push_back([&gc, saver](const protocol::model::Event& event) -> Error {
-      fileparts::SaveResult r = saver->Save(event);
+      fileparts::SaveResult r = saver->save(event);
       for (const fileparts::Write& w : r.writes) {
-        if (w.Written) gc.logf("saved file part: {}", w.Path);
+        if (w.written) gc.logf("saved file part: {}", w.path);
       }
       return wrap(r.err, "failed to save file parts");
     });
   }
   gc.handlers.push_back([&gc](const protocol::model::Event& event) -> Error {
-    return wrap(gc.printer.PrintEvent(event), "failed to print event");
+    return wrap(gc.printer.printEvent(event), "failed to print event");
   });
   return {};
 }
 
-Error handleEvent(globalConfig& gc, const protocol::model::Event& event) {
-  ++gc.eventsHandled;
+Error handleEvent(GlobalConfig& gc, const protocol::model::Event& event) {
   for (const auto& handler : gc.handlers) {
     if (Error err = handler(event)) return err;
   }

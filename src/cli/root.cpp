@@ -1,28 +1,21 @@
 // The root command: global options, the tree of commands, the pre-run, and the rendering of errors.
 #include "cli/root.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <iostream>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "cli/commands.hpp"
+#include "cli/config_setup.hpp"
 #include "cli/event_handlers.hpp"
-#include "cli/config_cmd.hpp"
 #include "cli/version.hpp"
 #include "clierr/clierr.hpp"
-#include "unixsocket/unixsocket.hpp"
 #include "polling/polling.hpp"
+#include "unixsocket/unixsocket.hpp"
 
 namespace kivo::cli {
 
 namespace {
-
-// The Client ID Metadata Document offered to authorization servers that accept one when no
-// --oauth-clients entry matches.
-constexpr const char* kDefaultOAuthClientID = "https://kivo.dev/oauth/client-metadata.json";
 
 constexpr const char* kRootLong =
     "Discover, message, and manage A2A agents from your terminal.\n\n"
@@ -31,56 +24,48 @@ constexpr const char* kRootLong =
     "environment variable or a config file; kivo config show prints where each\n"
     "value came from.";
 
-// Loggers of the protocol library's OAuth component carry this attribute; without --verbose their
-// records are not shown.
-constexpr const char* kComponentKey = "component";
-constexpr const char* kOAuthComponent = "oauth";
+// ---- options of features kivo does not have yet ------------------------------------------------------
 
-// ---- option values whose typed forms come with the features that use them ----------------------------
-// They keep the texts as given, in order, so nothing typed is lost; each is replaced by its typed value
-// (agent reference, service parameters, credential helpers, OAuth client registrations) when that lands.
-
-class TextValue final : public Value {
+// The value of an option whose feature is not built: any use is refused, so nothing typed is accepted
+// and then ignored. The parser wraps the error; the root's option-error handler finds it and reports
+// it alone as a usage error.
+class NotAvailableError final : public ErrorNode {
  public:
-  TextValue(std::string& target, std::string type, bool showText)
-      : t_(target), type_(std::move(type)), show_(showText) {}
-  Error set(std::string_view text) override {
-    t_ = std::string(text);
-    return {};
-  }
-  std::string string() const override { return show_ ? t_ : std::string(); }
-  std::string type() const override { return type_; }
+  explicit NotAvailableError(std::string name) : name_(std::move(name)) {}
+  std::string message() const override { return "--" + name_ + " is not available yet"; }
 
  private:
-  std::string& t_;
-  std::string type_;
-  bool show_;
+  std::string name_;
 };
 
-class TextListValue final : public Value, public SliceValue {
+class NotAvailableValue final : public Value {
  public:
-  TextListValue(std::vector<std::string>& target, std::string type) : t_(target), type_(std::move(type)) {}
-  Error set(std::string_view text) override { return append(text); }
+  explicit NotAvailableValue(std::string name) : name_(std::move(name)) {}
+  Error set(std::string_view) override { return Error(std::make_shared<NotAvailableError>(name_)); }
   std::string string() const override { return {}; }
-  std::string type() const override { return type_; }
-  Error append(std::string_view text) override {
-    t_.emplace_back(text);
-    return {};
-  }
-  Error replace(const std::vector<std::string>& items) override {
-    t_ = items;
-    return {};
-  }
-  std::vector<std::string> getSlice() const override { return t_; }
+  std::string type() const override { return "string"; }
 
  private:
-  std::vector<std::string>& t_;
-  std::string type_;
+  std::string name_;
 };
+
+// The global options of features still to come (AI Catalog resolution, credential helpers, OAuth).
+// Each feature's issue replaces its entry here with the live option.
+constexpr const char* kNotAvailableOptions[] = {"catalog",       "credential-helper",       "oauth",
+                                                "oauth-clients", "oauth-default-client-id", "oauth-store"};
+
+Error declareNotAvailableOptions(OptionSet& o) {
+  for (const char* name : kNotAvailableOptions) {
+    Option& opt = o.var(std::make_unique<NotAvailableValue>(name), name, "", "not available yet");
+    opt.hidden = true;
+    if (Error err = o.setAnnotation(name, kNotAvailableAnnotation, {"true"})) return err;
+  }
+  return {};
+}
 
 // ---- global options ----------------------------------------------------------------------------------
 
-Error declareGlobalOptions(Command& root, globalConfig& gc) {
+Error declareGlobalOptions(Command& root, GlobalConfig& gc) {
   OptionSet& o = root.persistentOptions();
   o.stringVar(gc.output, "output", "o", "text",
               "Output format: text, json (indented), or jsonl (one compact JSON object per line)")
@@ -89,9 +74,6 @@ Error declareGlobalOptions(Command& root, globalConfig& gc) {
         "Agent Card reference: host/origin, full card URL, local file path, an AI Catalog entry identifier, "
         "or a "
         "contact name");
-  o.stringVar(
-      gc.catalog, "catalog", "", "",
-      "AI Catalog to resolve --agent-card in: a registered catalog name, or a catalog URL (experimental)");
   o.stringVar(
       gc.url, "endpoint", "e", "",
       "Agent interface URL for a direct connection; skips card resolution and requires a single --transport "
@@ -103,7 +85,7 @@ Error declareGlobalOptions(Command& root, globalConfig& gc) {
       .completions = {"rest", "jsonrpc", "grpc"};
   o.stringVar(gc.a2aVersion, "a2a-version", "", "",
               "Controls which a2a-protocol version client will advertise to the server.");
-  gc.svcParams.Attach(o);
+  gc.svcParams.attach(o);
   o.stringVar(gc.tenant, "tenant", "", "", "Tenant identifier");
   o.durationVar(gc.timeout, "timeout", "", std::chrono::seconds(30), "Request timeout");
   o.boolVar(gc.verbose, "verbose", "v", false, "Verbose output to stderr");
@@ -112,47 +94,24 @@ Error declareGlobalOptions(Command& root, globalConfig& gc) {
               "Trust only the CA certificates in this PEM file for TLS connections");
   o.stringVar(gc.unixSocket, "unix-socket", "", "",
               "Send every HTTP request and gRPC connection through the Unix socket at this path");
-  o.var(std::make_unique<TextListValue>(gc.credentialHelpers, "helper"), "credential-helper", "",
-        "Credential helper returning the headers for an agent: [scope=]path (repeatable; see kivo auth get "
-        "--help)");
-  o.stringVar(gc.oauthMode, "oauth", "", "off",
-              "OAuth for agent calls: off (default), auto (sign in when an agent requires it), or cached "
-              "(use stored "
-              "grants only); see kivo auth login --help")
-      .completions = {"off", "auto", "cached"};
-  o.var(std::make_unique<TextListValue>(gc.oauthClients, "json"), "oauth-clients", "",
-        "OAuth client registration as JSON: "
-        "{\"authority\":\"<issuer>\",\"client_id\":\"<id or CIMD "
-        "URL>\",\"scopes\":[...],\"omit_resource\":false} "
-        "(repeatable; a JSON array is also accepted)");
-  o.stringVar(
-      gc.oauthDefaultClientID, "oauth-default-client-id", "", kDefaultOAuthClientID,
-      "OAuth client ID used with authorization servers that support Client ID Metadata Documents when no "
-      "oauth-clients entry matches; empty disables it");
-  o.stringVar(gc.oauthStore, "oauth-store", "", "file",
-              "Where OAuth grants are stored: file (~/.config/kivo-cli/oauth/grants.json) or keychain "
-              "(tokens in the "
-              "OS keychain)")
-      .completions = {"file", "keychain"};
   o.stringVar(gc.configPath, "config", "", "",
               "Load configuration from an explicit file (.yaml, .json, or .env) in place of the local .env");
 
   // Options that a configuration file found by searching upward may not set: they decide where
   // requests and credentials go.
-  for (const char* name : {"unix-socket", "credential-helper", "ca-cert", "catalog", "oauth", "oauth-clients",
-                           "oauth-default-client-id", "oauth-store"}) {
+  for (const char* name : {"unix-socket", "ca-cert"}) {
     if (Error err = o.setAnnotation(name, kNotFromDiscoveredFile, {"true"})) return err;
   }
-  return {};
+  return declareNotAvailableOptions(o);
 }
 
 // ---- the diagnostic logger ---------------------------------------------------------------------------
 
 // With --verbose every record goes to the verbose log ("# message key=value ..."); without it, records
-// the default logger accepts go to it, except those of the OAuth component.
+// the default logger accepts go to it.
 class DiagnosticHandler final : public log::Handler {
  public:
-  DiagnosticHandler(const globalConfig& gc, log::Logger fallback) : gc_(gc), fallback_(std::move(fallback)) {}
+  DiagnosticHandler(const GlobalConfig& gc, log::Logger fallback) : gc_(gc), fallback_(std::move(fallback)) {}
 
   bool enabled(log::Level level) const override { return gc_.verbose || fallback_.enabled(level); }
 
@@ -166,14 +125,11 @@ class DiagnosticHandler final : public log::Handler {
       gc_.logLine(line);
       return;
     }
-    for (const auto& a : r.loggerAttrs) {
-      if (a.key == kComponentKey && a.value == kOAuthComponent) return;
-    }
     if (fallback_.handler() && fallback_.enabled(r.level)) fallback_.handler()->handle(r);
   }
 
  private:
-  const globalConfig& gc_;
+  const GlobalConfig& gc_;
   log::Logger fallback_;
   std::mutex mu_;
 };
@@ -182,12 +138,15 @@ class DiagnosticHandler final : public log::Handler {
 
 // Turns the failures of a command's argument validator into usage errors with the validator's message.
 void markUsageErrors(Command& root) {
-  root.flagErrorFunc = [](Command&, const Error& err) -> Error { return clierr::Usage(err.message()); };
+  root.flagErrorFunc = [](Command&, const Error& err) -> Error {
+    if (const auto* na = as<NotAvailableError>(err)) return clierr::usage(na->message());
+    return clierr::usage(err.message());
+  };
   root.walk([](Command& c) {
     if (!c.args) return;
     ArgsValidator inner = std::move(c.args);
     c.args = [inner](Command& cmd, const Args& args) -> Error {
-      if (Error err = inner(cmd, args)) return clierr::Usage(err.message());
+      if (Error err = inner(cmd, args)) return clierr::usage(err.message());
       return {};
     };
   });
@@ -195,68 +154,29 @@ void markUsageErrors(Command& root) {
 
 }  // namespace
 
-// ---- globalConfig ------------------------------------------------------------------------------------
+// ---- Deps --------------------------------------------------------------------------------------------
 
-globalConfig::globalConfig(std::ostream& out, std::ostream* err) : errOut(err), printer(out) {}
-
-std::ostream& globalConfig::errStream() const {
-  return errOut ? *errOut : std::cerr;
-}
-
-void globalConfig::logLine(std::string_view text) const {
-  if (!verbose) return;
-  std::ostream& e = errStream();
-  e << "# " << text << "\n";
-  e.flush();
-}
-
-// ---- deps --------------------------------------------------------------------------------------------
-
-namespace {
-bool isCharDevice(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
-}
-}  // namespace
-
-// Standard input and output are character devices: a terminal, or a device such as /dev/null (never a
-// pipe or a file).
-bool stdioIsTerminal() {
-  return isCharDevice(STDIN_FILENO) && isCharDevice(STDOUT_FILENO);
-}
-bool stderrIsTerminal() {
-  return isatty(STDERR_FILENO) == 1;
-}
-
-deps completeDeps(deps d) {
+Deps completeDeps(Deps d) {
   if (!d.poller) {
     d.poller = [](const Context& ctx, const protocol::client::Client& client,
-                  const protocol::model::SendMessageRequest& req, Duration interval) {
-      return polling::Stream(ctx, client, req, interval);
-    };
+                  const protocol::model::SendMessageRequest& req,
+                  Duration interval) { return polling::sendAndPoll(ctx, client, req, interval); };
   }
-  if (!d.cfgLoader) d.cfgLoader = [](const clicfg::LoadOpts& o) { return clicfg::Load(o); };
-  if (!d.isTerminal) d.isTerminal = stdioIsTerminal;
-  if (!d.notifyInterrupt) d.notifyInterrupt = notifyInterrupt;
-  if (!d.authInteractive) d.authInteractive = stderrIsTerminal;
-  if (d.authTimeout == Duration::zero()) d.authTimeout = std::chrono::seconds(300);
+  if (!d.cfgLoader) d.cfgLoader = [](const clicfg::LoadOpts& o) { return clicfg::load(o); };
   return d;
 }
 
 // ---- pre-run -----------------------------------------------------------------------------------------
 
-// The steps run in this order; each later feature inserts its step at its place:
-//   configuration check, load and binding of every option, warnings for ignored discovered values;
-//   the Unix-socket transport; the credential-helper source; OAuth preparation;
-//   then the diagnostic logger and the output mode below, and finally the event handlers.
-Error preRun(globalConfig& gc, const deps& d, Command& cmd, const Args& args) {
-  (void)args;
-
-  // Configuration: check and load, bind every option, warn about values refused from discovered files.
+// The steps, in order: configuration, the Unix-socket transport, the diagnostic logger, the output
+// mode, the event handlers.
+Error preRun(GlobalConfig& gc, const Deps& d, Command& cmd, const Args&) {
+  // Configuration: check and load, refuse keys of features not available yet, bind every option, warn
+  // about values refused from discovered files.
   if (Error err = configPreRun(gc, d, cmd)) return err;
 
   // Unix socket: every HTTP request of the command (card fetches, agent calls) goes to the socket.
-  if (!gc.unixSocket.empty()) gc.httpTransport = unixsocket::Transport(gc.unixSocket);
+  if (!gc.unixSocket.empty()) gc.httpTransport = unixsocket::newTransport(gc.unixSocket);
 
   // Diagnostic logger: the protocol library and every later call of the command log through it.
   auto handler = std::make_shared<DiagnosticHandler>(gc, log::defaultLogger());
@@ -264,30 +184,26 @@ Error preRun(globalConfig& gc, const deps& d, Command& cmd, const Args& args) {
 
   // Output mode.
   if (gc.output != "text" && gc.output != "json" && gc.output != "jsonl") {
-    return clierr::Usage(fmt::format("invalid --output {} (want text or json)", quote(gc.output)));
+    return clierr::usage(fmt::format("invalid --output {} (want text or json)", quote(gc.output)));
   }
-  gc.printer.Mode = gc.output;
+  gc.printer.mode = gc.output;
   return initEventHandlers(gc, cmd);
 }
 
-Result<std::unique_ptr<Command>> newRootCmd(globalConfig& gc, deps din) {
-  auto d = std::make_shared<const deps>(completeDeps(std::move(din)));
-  gc.catalogDir = d->catalogDir;
-  gc.contactsFile = d->contactsFile;
-  gc.cacheDir = d->cacheDir;
-  // Early, silent configuration load: decides whether command plugins are added.
-  std::optional<clicfg::Store> earlyConfig = earlyConfigLoad(gc, *d);
-  (void)earlyConfig;  // read by the command-plugin step
+Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
+  auto d = std::make_shared<const Deps>(completeDeps(std::move(din)));
+  // Early, silent configuration load: its error wins over option and argument errors.
+  earlyConfigLoad(gc, *d);
 
   auto root = std::make_unique<Command>();
   root->use = "kivo";
   root->shortHelp = "CLI for the Agent-to-Agent protocol";
   root->longHelp = kRootLong;
-  root->version = currentVersion().Version;
-  root->args = ArbitraryArgs();
+  root->version = currentVersion().version;
+  root->args = arbitraryArgs();
   root->run = [](Command& c, const Args& args) -> Error {
     if (args.empty()) return c.printHelp();
-    return clierr::Usage(fmt::format("unknown command {} for {}", quote(args[0]), quote(c.commandPath())));
+    return clierr::usage(fmt::format("unknown command {} for {}", quote(args[0]), quote(c.commandPath())));
   };
   root->persistentPreRun = [&gc, d](Command& c, const Args& args) { return preRun(gc, *d, c, args); };
 
@@ -309,35 +225,35 @@ Result<std::unique_ptr<Command>> newRootCmd(globalConfig& gc, deps din) {
 
 // ---- errors and the entry point ----------------------------------------------------------------------
 
-int renderError(globalConfig& gc, const Error& err) {
-  clierr::Error c = clierr::Classify(err).value_or(clierr::Error());
-  if (gc.output == "json" || gc.output == "jsonl") gc.printer.Mode = gc.output;
+int renderError(GlobalConfig& gc, const Error& err) {
+  clierr::ClassifiedError c = clierr::classify(err).value_or(clierr::ClassifiedError());
+  if (gc.output == "json" || gc.output == "jsonl") gc.printer.mode = gc.output;
   std::ostream& e = gc.errStream();
-  if (gc.printer.IsJSON()) {
-    if (gc.printer.PrintJSON(c.toJson())) e << "Error: " << err.message() << "\n";
+  if (gc.printer.isJson()) {
+    if (gc.printer.printJson(c.toJson())) e << "Error: " << err.message() << "\n";
   } else {
-    e << "Error: " << c.Message << "\n";
-    if (!c.Hint.empty()) e << "hint: " << c.Hint << "\n";
+    e << "Error: " << c.text << "\n";
+    if (!c.hint.empty()) e << "hint: " << c.hint << "\n";
   }
   e.flush();
-  return c.Exit;
+  return c.exitCode;
 }
 
-int executeArgs(globalConfig& gc, deps d, const Args& args) {
+int executeArgs(GlobalConfig& gc, Deps d, const Args& args) {
   auto root = newRootCmd(gc, std::move(d));
   if (!root) return renderError(gc, root.error());
-  (*root)->setOut(gc.printer.Out);
+  (*root)->setOut(gc.printer.out);
   (*root)->setErr(&gc.errStream());
   auto [cmd, err] = (*root)->execute(args);
   if (err) return renderError(gc, err);
   return 0;
 }
 
-int Execute(int argc, char** argv) {
-  globalConfig gc(std::cout);
+int runProgram(int argc, char** argv) {
+  GlobalConfig gc(std::cout);
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return executeArgs(gc, deps{}, args);
+  return executeArgs(gc, Deps{}, args);
 }
 
 }  // namespace kivo::cli

@@ -37,34 +37,34 @@ constexpr const char* kSendExamples =
     "  kivo send -a https://agent.example.com --text-part \"Review this\" --file-part report.pdf\n"
     "  kivo send -a https://agent.example.com --data-part '{\"priority\":\"high\"}' \"Triage\"";
 
-struct sendFlags {
+struct SendFlags {
   bool stream = false;
   bool async = false;
   std::string payload;
-  std::string taskID;
-  std::string contextID;
+  std::string taskId;
+  std::string contextId;
   int64_t history = 0;
   Duration pollInterval = std::chrono::seconds(2);
   std::string saveFileparts;
   flagparse::Parts parts;
-  flagparse::Metadata meta;
+  flagparse::MetadataOption meta;
 };
 
 Error rejectEmptyIDs(Command& cmd) {
   for (const char* name : {"task-id", "context-id"}) {
     Option* opt = cmd.options().lookup(name);
     if (opt && opt->changed && opt->text().empty())
-      return clierr::Usage(fmt::format("empty --{} value", name));
+      return clierr::usage(fmt::format("empty --{} value", name));
   }
   return {};
 }
 
 Error ensureNoPayloadOverrides(Command& cmd, const Args& args) {
-  if (!args.empty()) return clierr::Usage("--request-payload cannot be combined with a positional message");
+  if (!args.empty()) return clierr::usage("--request-payload cannot be combined with a positional message");
   for (const char* name :
        {"text-part", "file-part", "data-part", "task-id", "context-id", "metadata", "history", "async"}) {
     if (cmd.options().changed(name)) {
-      return clierr::Usage(fmt::format("--request-payload cannot be combined with --{}", name));
+      return clierr::usage(fmt::format("--request-payload cannot be combined with --{}", name));
     }
   }
   return {};
@@ -74,7 +74,7 @@ Result<model::SendMessageRequest> parseRequestPayload(const std::string& text) {
   Result<std::string> file = readFile(text);
   const std::string& doc = file ? *file : text;
   auto fail = [&](const Error& why) {
-    return clierr::Usage(fmt::format("--request-payload {} is not a readable file or valid JSON: {}",
+    return clierr::usage(fmt::format("--request-payload {} is not a readable file or valid JSON: {}",
                                      quote(text), why.message()));
   };
   Result<model::Json> json = model::parseJson(doc);
@@ -82,34 +82,34 @@ Result<model::SendMessageRequest> parseRequestPayload(const std::string& text) {
   Result<model::SendMessageRequest> req = model::fromJson<model::SendMessageRequest>(*json);
   if (!req) return fail(req.error());
   if (!json->is_object() || !json->contains("message") || (*json)["message"].is_null()) {
-    return clierr::Usage("--request-payload must include a message");
+    return clierr::usage("--request-payload must include a message");
   }
   if (req->message.messageId.empty()) req->message.messageId = model::newId();
   return req;
 }
 
 Result<model::Message> buildMessage(const Args& args, const flagparse::Parts& parts,
-                                    const std::string& taskID, const std::string& contextID) {
-  auto given = parts.Parse();
+                                    const std::string& taskId, const std::string& contextId) {
+  auto given = parts.parse();
   if (!given) return given.error();
   if (args.size() > 1) {
-    return clierr::Usage(
+    return clierr::usage(
         "at most one positional argument is allowed, use --text-part for multi-part messages");
   }
   model::List<model::Part> all;
   if (!args.empty()) all.push_back(model::textPart(args[0]));
   for (auto& p : *given) all.push_back(std::move(p));
   if (all.empty()) {
-    return clierr::Usage(
+    return clierr::usage(
         "provide a message as text, or via --text-part, --file-part, --data-part, or --request-payload");
   }
   model::Message msg = model::newMessage(model::kRoleUser, std::move(all));
-  msg.taskId = taskID;
-  msg.contextId = contextID;
+  msg.taskId = taskId;
+  msg.contextId = contextId;
   return msg;
 }
 
-Result<model::SendMessageRequest> buildRequest(Command& cmd, const globalConfig& gc, const sendFlags& f,
+Result<model::SendMessageRequest> buildRequest(Command& cmd, const GlobalConfig& gc, const SendFlags& f,
                                                const Args& args) {
   if (!f.payload.empty()) {
     if (Error err = ensureNoPayloadOverrides(cmd, args)) return err;
@@ -117,11 +117,11 @@ Result<model::SendMessageRequest> buildRequest(Command& cmd, const globalConfig&
     if (req && req->tenant.empty()) req->tenant = gc.tenant;
     return req;
   }
-  auto msg = buildMessage(args, f.parts, f.taskID, f.contextID);
+  auto msg = buildMessage(args, f.parts, f.taskId, f.contextId);
   if (!msg) return msg.error();
   model::SendMessageRequest req{
       .tenant = gc.tenant, .configuration = std::nullopt, .message = msg.take(), .metadata = {}};
-  f.meta.ApplyTo(req);
+  f.meta.applyTo(req);
   const bool historySet = cmd.options().changed("history");
   if (f.async || historySet) {
     model::SendMessageConfig config;
@@ -133,7 +133,7 @@ Result<model::SendMessageRequest> buildRequest(Command& cmd, const globalConfig&
 }
 
 // Reads one stream to its end, reporting activity for each element and handing each event on.
-Error consume(globalConfig& gc, Stream<model::Event> events, const utils::ActivityFunc& activity) {
+Error consume(GlobalConfig& gc, Stream<model::Event> events, const utils::ActivityFunc& activity) {
   while (auto item = events.next()) {
     activity();
     if (!item->ok()) return wrap(item->error(), "streaming error");
@@ -142,7 +142,7 @@ Error consume(globalConfig& gc, Stream<model::Event> events, const utils::Activi
   return {};
 }
 
-Error handleStreaming(const Context& ctx, globalConfig& gc, const protocol::client::Client& client,
+Error handleStreaming(const Context& ctx, GlobalConfig& gc, const protocol::client::Client& client,
                       const model::SendMessageRequest& req, const utils::ActivityFunc& activity) {
   auto card = client.card();
   if (card && !card->capabilities.streaming) {
@@ -152,29 +152,29 @@ Error handleStreaming(const Context& ctx, globalConfig& gc, const protocol::clie
   return consume(gc, client.sendStreamingMessage(ctx, req), activity);
 }
 
-Error sendStreaming(const Context& ctx, globalConfig& gc, const protocol::client::Client& client,
-                    const model::SendMessageRequest& req, const deps& d, Duration pollInterval) {
+Error sendStreaming(const Context& ctx, GlobalConfig& gc, const protocol::client::Client& client,
+                    const model::SendMessageRequest& req, const Deps& d, Duration pollInterval) {
   struct FlushOnExit {
-    globalConfig& gc;
-    ~FlushOnExit() { (void)gc.printer.Flush(); }
+    GlobalConfig& gc;
+    ~FlushOnExit() { (void)gc.printer.flush(); }
   } flush{gc};
   // The watcher of the inactivity deadline ends with this scope.
   auto [scope, endScope] = withCancel(ctx);
-  auto [streamCtx, activity] = utils::WithInactivityTimeout(scope, gc.timeout);
+  auto [streamCtx, activity] = utils::withInactivityTimeout(scope, gc.timeout);
   Error err = handleStreaming(streamCtx, gc, client, req, activity);
   if (err && is(err, model::kUnsupportedOperation)) {
     gc.logf("falling back to polling ({}): {}", formatDuration(pollInterval), err);
     err = consume(gc, d.poller(streamCtx, client, req, pollInterval), activity);
   }
-  err = utils::UnpackCause(streamCtx, err);
+  err = utils::unpackCause(streamCtx, err);
   endScope();
   return err;
 }
 
-Error runSend(Command& cmd, globalConfig& gc, const deps& d, const sendFlags& f, const Args& args) {
+Error runSend(Command& cmd, GlobalConfig& gc, const Deps& d, const SendFlags& f, const Args& args) {
   if (Error err = rejectEmptyIDs(cmd)) return err;
-  if (f.stream && f.async) return clierr::Usage("--stream is incompatible with --async");
-  Context ctx = withServiceParams(cmd.context(), gc);
+  if (f.stream && f.async) return clierr::usage("--stream is incompatible with --async");
+  Context ctx = withServiceParamOptions(cmd.context(), gc);
   auto req = buildRequest(cmd, gc, f, args);
   if (!req) return req.error();
 
@@ -195,15 +195,15 @@ Error runSend(Command& cmd, globalConfig& gc, const deps& d, const sendFlags& f,
 
 }  // namespace
 
-std::unique_ptr<Command> newSendCmd(globalConfig& gc, const deps& d) {
-  auto f = std::make_shared<sendFlags>();
+std::unique_ptr<Command> newSendCmd(GlobalConfig& gc, const Deps& d) {
+  auto f = std::make_shared<SendFlags>();
   auto cmd = std::make_unique<Command>();
   cmd->use = "send [message]";
   cmd->shortHelp = "Send a message to an agent";
   cmd->longHelp = kSendLong;
   cmd->example = kSendExamples;
   cmd->annotations[kAgentCallAnnotation] = "true";
-  cmd->args = ArbitraryArgs();
+  cmd->args = arbitraryArgs();
   OptionSet& o = cmd->options();
   o.boolVar(f->stream, "stream", "", false,
             "Use streaming response. Falls back to polling and synthetic events if a server does not support "
@@ -214,15 +214,15 @@ std::unique_ptr<Command> newSendCmd(globalConfig& gc, const deps& d) {
       f->payload, "request-payload", "", "",
       "Full SendMessageRequest as a JSON file path or inline JSON string (mutually exclusive with the "
       "message-building flags)");
-  o.stringVar(f->taskID, "task-id", "", "", "Task ID to continue an existing task");
-  o.stringVar(f->contextID, "context-id", "", "", "Context ID to group this turn under");
+  o.stringVar(f->taskId, "task-id", "", "", "Task ID to continue an existing task");
+  o.stringVar(f->contextId, "context-id", "", "", "Context ID to group this turn under");
   o.intVar(f->history, "history", "", 0, "Request n history messages in the response");
   o.durationVar(f->pollInterval, "poll-interval", "", std::chrono::seconds(2),
                 "Duration between GetTask requests in polling fallback mode.");
   o.stringVar(f->saveFileparts, "save-fileparts", "", "",
               "A directory for storing raw-bytes message and artifact parts as files.");
-  f->parts.Attach(o);
-  f->meta.Attach(o, "metadata", "Attach request metadata as a JSON object (repeatable)");
+  f->parts.attach(o);
+  f->meta.attach(o, "metadata", "Attach request metadata as a JSON object (repeatable)");
   cmd->run = [&gc, &d, f](Command& c, const Args& args) { return runSend(c, gc, d, *f, args); };
   return cmd;
 }

@@ -6,7 +6,7 @@
 
 namespace kivo::cli {
 
-std::unique_ptr<Command> newSkillCmd(globalConfig& gc) {
+std::unique_ptr<Command> newSkillCmd(GlobalConfig& gc) {
   auto cmd = std::make_unique<Command>();
   cmd->use = "skill";
   cmd->shortHelp = "Print the kivo-cli agent skill";
@@ -15,7 +15,7 @@ std::unique_ptr<Command> newSkillCmd(globalConfig& gc) {
       "agents "
       "with this CLI.";
   cmd->example = "  kivo skill > ~/.claude/skills/kivo-cli/SKILL.md";
-  cmd->args = NoArgs();
+  cmd->args = noArgs();
   // The same text in every output mode.
   cmd->run = [&gc](Command&, const Args&) -> Error {
     std::string text = skillText();

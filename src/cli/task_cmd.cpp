@@ -33,14 +33,14 @@ std::unique_ptr<Command> agentCommand(std::string use, std::string shortHelp, Ar
 
 // ---- get ---------------------------------------------------------------------------------------------
 
-struct getFlags {
+struct GetFlags {
   int64_t history = 0;
   bool wait = false;
   Duration pollInterval = std::chrono::seconds(2);
   std::string saveFileparts;
 };
 
-Result<model::Task> getTask(const Context& ctx, const globalConfig& gc,
+Result<model::Task> getTask(const Context& ctx, const GlobalConfig& gc,
                             const protocol::client::Client& client, const model::GetTaskRequest& req,
                             bool wait, Duration pollInterval) {
   if (!wait) {
@@ -50,7 +50,7 @@ Result<model::Task> getTask(const Context& ctx, const globalConfig& gc,
   }
   gc.logf("waiting for task {} (poll interval {}, timeout {})", req.id, formatDuration(pollInterval),
           formatDuration(gc.timeout));
-  auto task = polling::WaitForTask(ctx, client, req, pollInterval);
+  auto task = polling::waitForTask(ctx, client, req, pollInterval);
   if (task) return task;
   if (is(task.error(), errDeadlineExceeded())) {
     return wrap(task.error(),
@@ -59,9 +59,9 @@ Result<model::Task> getTask(const Context& ctx, const globalConfig& gc,
   return wrap(task.error(), fmt::format("failed to wait for task {}", req.id));
 }
 
-std::unique_ptr<Command> newTaskGetCmd(globalConfig& gc) {
-  auto f = std::make_shared<getFlags>();
-  auto cmd = agentCommand("get <task-id>", "Get task details", ExactArgs(1));
+std::unique_ptr<Command> newTaskGetCmd(GlobalConfig& gc) {
+  auto f = std::make_shared<GetFlags>();
+  auto cmd = agentCommand("get <task-id>", "Get task details", exactArgs(1));
   cmd->longHelp =
       "Print a task: its status, artifacts and, with --history, its messages.\n\n"
       "--wait polls until the task finishes or needs input. --timeout bounds the\n"
@@ -92,7 +92,7 @@ std::unique_ptr<Command> newTaskGetCmd(globalConfig& gc) {
 
 // ---- list --------------------------------------------------------------------------------------------
 
-struct listFlags {
+struct ListFlags {
   std::string context;
   std::string status;
   int64_t limit = 0;
@@ -102,13 +102,13 @@ struct listFlags {
   bool withArtifacts = false;
 };
 
-Result<model::ListTasksRequest> buildListRequest(Command& cmd, const globalConfig& gc, const listFlags& f) {
+Result<model::ListTasksRequest> buildListRequest(Command& cmd, const GlobalConfig& gc, const ListFlags& f) {
   model::ListTasksRequest req;
   req.tenant = gc.tenant;
   req.contextId = f.context;
   if (!f.status.empty()) {
-    auto state = flagparse::TaskState(f.status);
-    if (!state) return clierr::Usage(fmt::format("invalid --status: {}", state.error()));
+    auto state = flagparse::parseTaskState(f.status);
+    if (!state) return clierr::usage(fmt::format("invalid --status: {}", state.error()));
     req.status = *state;
   }
   req.pageSize = f.limit;
@@ -116,16 +116,16 @@ Result<model::ListTasksRequest> buildListRequest(Command& cmd, const globalConfi
   if (cmd.options().changed("history")) req.historyLength = f.history;
   if (!f.since.empty()) {
     auto when = parseRFC3339(f.since);
-    if (!when) return clierr::Usage(fmt::format("parsing --since: {}", when.error()));
+    if (!when) return clierr::usage(fmt::format("parsing --since: {}", when.error()));
     req.statusTimestampAfter = *when;
   }
   req.includeArtifacts = f.withArtifacts;
   return req;
 }
 
-std::unique_ptr<Command> newTaskListCmd(globalConfig& gc) {
-  auto f = std::make_shared<listFlags>();
-  auto cmd = agentCommand("list", "List tasks", NoArgs());
+std::unique_ptr<Command> newTaskListCmd(GlobalConfig& gc) {
+  auto f = std::make_shared<ListFlags>();
+  auto cmd = agentCommand("list", "List tasks", noArgs());
   cmd->example =
       "  kivo task list -a https://agent.example.com\n"
       "  kivo task list -a https://agent.example.com --status input-required\n"
@@ -144,7 +144,7 @@ std::unique_ptr<Command> newTaskListCmd(globalConfig& gc) {
     return withAgentClient(c, gc, [&](const Context& ctx, const protocol::client::Client& client) -> Error {
       auto resp = client.listTasks(ctx, *req);
       if (!resp) return wrap(resp.error(), "failed to list tasks");
-      return wrap(gc.printer.PrintTaskList(*resp), "failed to print task list");
+      return wrap(gc.printer.printTaskList(*resp), "failed to print task list");
     });
   };
   return cmd;
@@ -152,18 +152,18 @@ std::unique_ptr<Command> newTaskListCmd(globalConfig& gc) {
 
 // ---- cancel ------------------------------------------------------------------------------------------
 
-std::unique_ptr<Command> newTaskCancelCmd(globalConfig& gc) {
-  auto meta = std::make_shared<flagparse::Metadata>();
-  auto cmd = agentCommand("cancel <task-id>", "Cancel a task", ExactArgs(1));
+std::unique_ptr<Command> newTaskCancelCmd(GlobalConfig& gc) {
+  auto meta = std::make_shared<flagparse::MetadataOption>();
+  auto cmd = agentCommand("cancel <task-id>", "Cancel a task", exactArgs(1));
   cmd->example = "  kivo task cancel -a https://agent.example.com <task-id>";
-  meta->Attach(cmd->options(), "metadata", "Attach request metadata as a JSON object (repeatable)");
+  meta->attach(cmd->options(), "metadata", "Attach request metadata as a JSON object (repeatable)");
   cmd->run = [&gc, meta](Command& c, const Args& args) -> Error {
     model::CancelTaskRequest req{.tenant = gc.tenant, .id = args[0], .metadata = {}};
-    meta->ApplyTo(req);
+    meta->applyTo(req);
     return withAgentClient(c, gc, [&](const Context& ctx, const protocol::client::Client& client) -> Error {
       auto task = client.cancelTask(ctx, req);
       if (!task) return wrap(task.error(), fmt::format("failed to cancel task {}", args[0]));
-      return wrap(gc.printer.PrintEvent(model::Event(task.take())), "failed to print task");
+      return wrap(gc.printer.printEvent(model::Event(task.take())), "failed to print task");
     });
   };
   return cmd;
@@ -171,9 +171,9 @@ std::unique_ptr<Command> newTaskCancelCmd(globalConfig& gc) {
 
 // ---- subscribe ---------------------------------------------------------------------------------------
 
-std::unique_ptr<Command> newTaskSubscribeCmd(globalConfig& gc) {
+std::unique_ptr<Command> newTaskSubscribeCmd(GlobalConfig& gc) {
   auto saveDir = std::make_shared<std::string>();
-  auto cmd = agentCommand("subscribe <task-id>", "Subscribe to task events", ExactArgs(1));
+  auto cmd = agentCommand("subscribe <task-id>", "Subscribe to task events", exactArgs(1));
   cmd->longHelp =
       "Stream the events of a running task until it finishes or needs input.\n\n"
       "--timeout bounds the time between two events, so a task that keeps\n"
@@ -185,13 +185,13 @@ std::unique_ptr<Command> newTaskSubscribeCmd(globalConfig& gc) {
   // The option writes into saveDir, so the command keeps it alive.
   cmd->run = [&gc, saveDir](Command& c, const Args& args) -> Error {
     // The scope ends the inactivity watcher on every way out.
-    auto [scope, endScope] = withCancel(withServiceParams(c.context(), gc));
-    auto [ctx, activity] = utils::WithInactivityTimeout(scope, gc.timeout);
+    auto [scope, endScope] = withCancel(withServiceParamOptions(c.context(), gc));
+    auto [ctx, activity] = utils::withInactivityTimeout(scope, gc.timeout);
     struct Cleanup {
-      globalConfig& gc;
+      GlobalConfig& gc;
       CancelFunc endScope;
       ~Cleanup() {
-        (void)gc.printer.Flush();
+        (void)gc.printer.flush();
         endScope();
       }
     } cleanup{gc, endScope};
@@ -202,7 +202,7 @@ std::unique_ptr<Command> newTaskSubscribeCmd(globalConfig& gc) {
     auto events = client->subscribeToTask(ctx, {.tenant = gc.tenant, .id = args[0]});
     while (auto item = events.next()) {
       activity();
-      if (!item->ok()) return utils::UnpackCause(ctx, item->error());
+      if (!item->ok()) return utils::unpackCause(ctx, item->error());
       if (Error err = handleEvent(gc, **item)) return err;
     }
     return {};
@@ -212,7 +212,7 @@ std::unique_ptr<Command> newTaskSubscribeCmd(globalConfig& gc) {
 
 }  // namespace
 
-std::unique_ptr<Command> newTaskCmd(globalConfig& gc) {
+std::unique_ptr<Command> newTaskCmd(GlobalConfig& gc) {
   auto cmd = std::make_unique<Command>();
   cmd->use = "task";
   cmd->shortHelp = "Work with tasks";

@@ -7,19 +7,19 @@
 
 namespace kivo::cli {
 
-struct versionInfo {
-  std::string Version;    // "0.5.0"
-  std::string Commit;     // source revision (40 hexadecimal digits), or "unknown"
-  std::string Date;       // build time, RFC 3339 UTC, or "unknown"
-  std::string Toolchain;  // the compiler and its version, e.g. "g++ 12.2.0"
-  std::string Platform;   // "linux/amd64"
+struct VersionInfo {
+  std::string version;    // "0.5.0"
+  std::string commit;     // source revision (40 hexadecimal digits), or "unknown"
+  std::string date;       // build time, RFC 3339 UTC, or "unknown"
+  std::string toolchain;  // the compiler and its version, e.g. "g++ 12.2.0"
+  std::string platform;   // "linux/amd64"
 
   // {"version", "commit", "date", "toolchain", "platform"}
   nlohmann::ordered_json toJson() const;
 };
 
 // The values of this build.
-versionInfo currentVersion();
+VersionInfo currentVersion();
 
 // The agent skill text compiled into the program (skill.md).
 const char* skillText();

@@ -15,7 +15,7 @@ extern const char* const kDate;
 
 namespace {
 
-std::string toolchain() {
+std::string toolchainName() {
 #if defined(__clang__)
   return "clang " __clang_version__;
 #elif defined(__GNUC__)
@@ -25,7 +25,7 @@ std::string toolchain() {
 #endif
 }
 
-std::string platform() {
+std::string platformName() {
 #if defined(__linux__)
   std::string os = "linux";
 #elif defined(__APPLE__)
@@ -55,32 +55,32 @@ std::string platform() {
 
 }  // namespace
 
-nlohmann::ordered_json versionInfo::toJson() const {
+nlohmann::ordered_json VersionInfo::toJson() const {
   nlohmann::ordered_json j;
-  j["version"] = Version;
-  j["commit"] = Commit;
-  j["date"] = Date;
-  j["toolchain"] = Toolchain;
-  j["platform"] = Platform;
+  j["version"] = version;
+  j["commit"] = commit;
+  j["date"] = date;
+  j["toolchain"] = toolchain;
+  j["platform"] = platform;
   return j;
 }
 
-versionInfo currentVersion() {
-  return versionInfo{stamp::kVersion, stamp::kCommit, stamp::kDate, toolchain(), platform()};
+VersionInfo currentVersion() {
+  return VersionInfo{stamp::kVersion, stamp::kCommit, stamp::kDate, toolchainName(), platformName()};
 }
 
-std::unique_ptr<Command> newVersionCmd(globalConfig& gc) {
+std::unique_ptr<Command> newVersionCmd(GlobalConfig& gc) {
   auto cmd = std::make_unique<Command>();
   cmd->use = "version";
   cmd->shortHelp = "Print version information";
   cmd->example = "  kivo version\n  kivo version -o json";
-  cmd->args = NoArgs();
+  cmd->args = noArgs();
   cmd->run = [&gc](Command&, const Args&) -> Error {
-    versionInfo v = currentVersion();
-    if (gc.printer.IsJSON()) return gc.printer.PrintJSON(v.toJson());
+    VersionInfo v = currentVersion();
+    if (gc.printer.isJson()) return gc.printer.printJson(v.toJson());
     // The values start in the same column (column 10).
     return gc.printer.write(fmt::format("kivo {}\ncommit:  {}\nbuilt:   {}\nc++:     {}\nos/arch: {}\n",
-                                        v.Version, v.Commit, v.Date, v.Toolchain, v.Platform));
+                                        v.version, v.commit, v.date, v.toolchain, v.platform));
   };
   return cmd;
 }

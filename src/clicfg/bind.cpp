@@ -49,19 +49,19 @@ std::vector<std::string> splitTrimmed(const std::string& text) {
 
 Error bindError(const std::string& option, const Source& src, const std::string& variable, const Error& cause) {
   std::string msg = "invalid value for --" + option + " from ";
-  if (src.Kind == kSourceEnv) {
+  if (src.kind == kSourceEnv) {
     msg += "environment variable " + variable;
-  } else if (!src.Path.empty()) {
-    msg += "config file " + src.Path;
+  } else if (!src.path.empty()) {
+    msg += "config file " + src.path;
   } else {
-    msg += src.Kind;
+    msg += src.kind;
   }
   return detail::usageError(msg + ": " + cause.message());
 }
 
 }  // namespace
 
-Value RedactServiceParams(const Value& value) {
+Value redactServiceParams(const Value& value) {
   if (value.is_string()) return redactParam(value.get<std::string>());
   if (!value.is_array()) return value;
   Value out = Value::array();
@@ -69,16 +69,16 @@ Value RedactServiceParams(const Value& value) {
   return out;
 }
 
-Error WriteConfigValue(BindableOption& opt, const Value& value) {
-  if (ConfigValue* cv = opt.configValue()) return cv->SetConfig(value);
+Error writeConfigValue(BindableOption& opt, const Value& value) {
+  if (ConfigValue* cv = opt.configValue()) return cv->setConfig(value);
   if (value.is_array()) {
     if (opt.isList()) {
       std::vector<std::string> items;
-      for (const Value& item : value) items.push_back(DefaultText(item));
+      for (const Value& item : value) items.push_back(defaultText(item));
       return opt.replace(items);
     }
     for (const Value& item : value) {
-      if (Error err = opt.set(DefaultText(item))) return err;
+      if (Error err = opt.set(defaultText(item))) return err;
     }
     return {};
   }
@@ -89,10 +89,11 @@ Error WriteConfigValue(BindableOption& opt, const Value& value) {
     if (opt.isList()) return opt.replace(splitTrimmed(text));
     return opt.set(text);
   }
-  return opt.set(DefaultText(value));
+  return opt.set(defaultText(value));
 }
 
-std::pair<std::vector<FlagBinding>, Error> Bind(const std::vector<BindableOption*>& options, const Store& store) {
+std::pair<std::vector<FlagBinding>, Error> bind(const std::vector<BindableOption*>& options,
+                                                const Store& store) {
   std::vector<BindableOption*> sorted = options;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](BindableOption* a, BindableOption* b) { return a->name() < b->name(); });
@@ -102,35 +103,35 @@ std::pair<std::vector<FlagBinding>, Error> Bind(const std::vector<BindableOption
     const std::string name = opt->name();
     if (name == "help" || name == "config" || name == "stream" || name == "version") continue;
     FlagBinding b;
-    b.Name = name;
-    b.EnvVar = EnvVarName(name);
-    b.Sensitive = name == "auth";
+    b.name = name;
+    b.envVar = envVarName(name);
+    b.sensitive = name == "auth";
     if (opt->changed()) {
-      b.Source = kSourceFlag;
-      b.Value = opt->displayText();
+      b.source = kSourceFlag;
+      b.value = opt->displayText();
       bindings.push_back(std::move(b));
       continue;
     }
-    ValueLookup found = store.LookupFlag(name, b.EnvVar);
-    if (found.found && found.source.Discovered && opt->hasAnnotation(kNotFromDiscoveredFile, "true")) {
-      b.Ignored = found.source.Path;
-      found = store.LookupFlagSkipDiscovered(name, b.EnvVar);
+    ValueLookup found = store.lookupFlag(name, b.envVar);
+    if (found.found && found.source.discovered && opt->hasAnnotation(kNotFromDiscoveredFile, "true")) {
+      b.ignored = found.source.path;
+      found = store.lookupFlagSkipDiscovered(name, b.envVar);
     }
     if (!found.found) {
-      b.Source = kSourceDefault;
-      b.Value = opt->displayText();
+      b.source = kSourceDefault;
+      b.value = opt->displayText();
       bindings.push_back(std::move(b));
       continue;
     }
-    if (Error err = WriteConfigValue(*opt, found.value)) {
-      errors.push_back(bindError(name, found.source, b.EnvVar, err));
+    if (Error err = writeConfigValue(*opt, found.value)) {
+      errors.push_back(bindError(name, found.source, b.envVar, err));
       continue;
     }
-    opt->markSet(found.source.Kind);
-    b.Source = found.source.Kind;
-    b.Path = found.source.Path;
-    b.Value = DisplayText(name == "svc-param" ? RedactServiceParams(found.value) : found.value);
-    if (opt->configValue()) b.Value = opt->displayText();
+    opt->markSet(found.source.kind);
+    b.source = found.source.kind;
+    b.path = found.source.path;
+    b.value = displayTextOf(name == "svc-param" ? redactServiceParams(found.value) : found.value);
+    if (opt->configValue()) b.value = opt->displayText();
     bindings.push_back(std::move(b));
   }
   if (errors.empty()) return {std::move(bindings), Error()};

@@ -11,13 +11,14 @@
 #include <map>
 #include <set>
 
+#include "base/strings.hpp"
 #include "clicfg/detail.hpp"
 
 namespace kivo::clicfg {
 
 // ---- names -----------------------------------------------------------------------------------------
 
-std::string EnvVarName(std::string_view option) {
+std::string envVarName(std::string_view option) {
   std::string out(kEnvPrefix);
   for (char c : option) {
     if (c == '-') out += '_';
@@ -27,7 +28,7 @@ std::string EnvVarName(std::string_view option) {
   return out;
 }
 
-std::string OptionName(std::string_view envVar) {
+std::string optionName(std::string_view envVar) {
   if (envVar.substr(0, kEnvPrefix.size()) == kEnvPrefix) envVar.remove_prefix(kEnvPrefix.size());
   std::string out;
   for (char c : envVar) {
@@ -55,7 +56,7 @@ bool isNotExist(const Error& err) {
 }
 
 Error osError(std::string op, std::string path, int code) {
-  return make_error<OsError>(std::move(op), std::move(path), code);
+  return makeError<OsError>(std::move(op), std::move(path), code);
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -130,12 +131,12 @@ Result<Value> readConfigFile(const std::string& path) {
   auto data = readFile(path);
   if (!data) return data.error();
   std::string ext = lowerExtension(path);
-  if (ext == ".env") return ParseDotenvConfig(*data);
-  if (ext == ".yaml" || ext == ".yml") return ParseYAMLConfig(*data);
-  if (ext == ".json") return ParseJSONConfig(*data);
-  if (auto v = ParseJSONConfig(*data)) return v;
-  if (auto v = ParseYAMLConfig(*data)) return v;
-  if (auto v = ParseDotenvConfig(*data)) return v;
+  if (ext == ".env") return parseDotenvConfig(*data);
+  if (ext == ".yaml" || ext == ".yml") return parseYamlConfig(*data);
+  if (ext == ".json") return parseJsonConfig(*data);
+  if (auto v = parseJsonConfig(*data)) return v;
+  if (auto v = parseYamlConfig(*data)) return v;
+  if (auto v = parseDotenvConfig(*data)) return v;
   return Error::msg("unrecognized config format in " + quote(path));
 }
 
@@ -194,12 +195,13 @@ std::string findDotenv(std::string dir) {
 }
 
 Result<std::optional<LoadedFile>> loadLocal(const LoadOpts& opts) {
-  if (!opts.ConfigPath.empty()) {
-    auto v = detail::readConfigFile(opts.ConfigPath);
-    if (!v) return detail::usageError("reading --config " + quote(opts.ConfigPath) + ": " + v.error().message());
-    return std::optional<LoadedFile>(LoadedFile{opts.ConfigPath, v.take(), false});
+  if (!opts.configPath.empty()) {
+    auto v = detail::readConfigFile(opts.configPath);
+    if (!v)
+      return detail::usageError("reading --config " + quote(opts.configPath) + ": " + v.error().message());
+    return std::optional<LoadedFile>(LoadedFile{opts.configPath, v.take(), false});
   }
-  std::string dir = opts.WorkingDir;
+  std::string dir = opts.workingDir;
   if (dir.empty()) {
     auto cwd = currentDir();
     if (!cwd) return wrap(cwd.error(), "failed to get the current working dir");
@@ -217,7 +219,7 @@ Result<std::optional<LoadedFile>> loadLocal(const LoadOpts& opts) {
     if (isNotExist(data.error())) return std::optional<LoadedFile>(std::move(file));  // vanished meanwhile
     return data.error();
   }
-  auto values = ParseDotenvConfig(*data);
+  auto values = parseDotenvConfig(*data);
   if (!values) return wrap(values.error(), "reading " + path);
   file.values = values.take();
   return std::optional<LoadedFile>(std::move(file));
@@ -231,7 +233,7 @@ Result<std::optional<LoadedFile>> loadUser(const std::string& path) {
   }
   auto data = detail::readFile(path);
   if (!data) return data.error();
-  auto values = ParseYAMLConfig(*data);
+  auto values = parseYamlConfig(*data);
   if (!values) return values.error();
   return std::optional<LoadedFile>(LoadedFile{path, values.take(), false});
 }
@@ -243,7 +245,7 @@ Result<std::optional<LoadedFile>> loadGlobal(const std::string& path) {
     if (isNotExist(data.error())) return std::optional<LoadedFile>(std::move(file));
     return data.error();
   }
-  auto values = ParseDotenvConfig(*data);
+  auto values = parseDotenvConfig(*data);
   if (!values) return wrap(values.error(), "reading " + path);
   file.values = values.take();
   return std::optional<LoadedFile>(std::move(file));
@@ -283,7 +285,7 @@ Store::Store(LookupEnvFunc lookupEnv, std::optional<LoadedFile> local, std::opti
       user_(std::move(user)),
       global_(std::move(global)) {}
 
-ValueLookup Store::lookup(std::string_view name, std::string_view variable, bool skipDiscovered) const {
+ValueLookup Store::find(std::string_view name, std::string_view variable, bool skipDiscovered) const {
   if (!variable.empty()) {
     auto fromEnv = (lookupEnv_ ? lookupEnv_ : LookupEnvFunc(processLookupEnv))(std::string(variable));
     if (fromEnv) return {Value(*fromEnv), Source{std::string(kSourceEnv), "", false}, true};
@@ -302,30 +304,30 @@ ValueLookup Store::lookup(std::string_view name, std::string_view variable, bool
   return {};
 }
 
-ValueLookup Store::LookupFlag(std::string_view name, std::string_view variable) const {
-  return lookup(name, variable, false);
+ValueLookup Store::lookupFlag(std::string_view name, std::string_view variable) const {
+  return find(name, variable, false);
 }
 
-ValueLookup Store::LookupFlagSkipDiscovered(std::string_view name, std::string_view variable) const {
-  return lookup(name, variable, true);
+ValueLookup Store::lookupFlagSkipDiscovered(std::string_view name, std::string_view variable) const {
+  return find(name, variable, true);
 }
 
-TextLookup Store::Lookup(std::string_view key) const {
+TextLookup Store::lookup(std::string_view key) const {
   std::string name, variable;
   if (key.substr(0, kEnvPrefix.size()) == kEnvPrefix) {
     variable = std::string(key);
-    name = OptionName(key);
+    name = optionName(key);
   } else {
     name = std::string(key);
-    variable = EnvVarName(key);
+    variable = envVarName(key);
   }
-  ValueLookup r = lookup(name, variable, false);
+  ValueLookup r = find(name, variable, false);
   if (!r.found) return {};
-  return {DisplayText(r.value), std::move(r.source), true};
+  return {displayTextOf(r.value), std::move(r.source), true};
 }
 
-bool Store::LookupBool(std::string_view key) const {
-  TextLookup r = Lookup(key);
+bool Store::lookupBool(std::string_view key) const {
+  TextLookup r = lookup(key);
   if (!r.found) return false;
   const std::string& s = r.value;
   size_t b = s.find_first_not_of(" \t\r\n\f\v");
@@ -335,7 +337,7 @@ bool Store::LookupBool(std::string_view key) const {
   return t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True";
 }
 
-std::vector<std::string> Store::Environ(const std::vector<std::string>& env) const {
+std::vector<std::string> Store::childEnvironment(const std::vector<std::string>& env) const {
   std::set<std::string> present;
   for (const auto& kv : env) present.insert(kv.substr(0, kv.find('=')));
   std::map<std::string, std::string> taken;
@@ -344,7 +346,7 @@ std::vector<std::string> Store::Environ(const std::vector<std::string>& env) con
     for (const auto& [key, value] : (*f)->values.items()) {
       if (key.empty() || key.find('=') != std::string::npos || present.count(key)) continue;
       if ((*f)->discovered && startupHook(key)) continue;
-      taken[key] = DisplayText(value);
+      taken[key] = displayTextOf(value);
     }
   }
   std::vector<std::string> out = env;
@@ -354,24 +356,24 @@ std::vector<std::string> Store::Environ(const std::vector<std::string>& env) con
 
 // ---- Load ------------------------------------------------------------------------------------------
 
-Result<std::string> DefaultUserConfigPath() {
+Result<std::string> defaultUserConfigPath() {
   auto home = homeDir();
   if (!home) return wrap(home.error(), "resolving home directory");
   return joinPath(*home, ".config/kivo-cli/config.yaml");
 }
 
-Result<std::string> DefaultGlobalConfigPath() {
+Result<std::string> defaultGlobalConfigPath() {
   auto home = homeDir();
   if (!home) return wrap(home.error(), "resolving home directory");
   return joinPath(*home, ".config/kivo-cli/.env");
 }
 
-Result<Store> Load(const LoadOpts& opts) {
+Result<Store> load(const LoadOpts& opts) {
   auto local = loadLocal(opts);
   if (!local) return local.error();
 
-  std::string userPath = opts.UserPath;
-  if (userPath.empty()) userPath = DefaultUserConfigPath().valueOr("");
+  std::string userPath = opts.userPath;
+  if (userPath.empty()) userPath = defaultUserConfigPath().valueOr("");
   std::optional<LoadedFile> user;
   if (!userPath.empty()) {
     auto u = loadUser(userPath);
@@ -379,20 +381,20 @@ Result<Store> Load(const LoadOpts& opts) {
     user = u.take();
   }
 
-  std::string globalPath = opts.GlobalPath;
-  if (globalPath.empty()) globalPath = DefaultGlobalConfigPath().valueOr("");
+  std::string globalPath = opts.globalPath;
+  if (globalPath.empty()) globalPath = defaultGlobalConfigPath().valueOr("");
   std::optional<LoadedFile> global;
   if (!globalPath.empty()) {
     auto g = loadGlobal(globalPath);
     if (!g) return g.error();
     global = g.take();
   }
-  return Store(opts.LookupEnv, local.take(), std::move(user), std::move(global));
+  return Store(opts.lookupEnv, local.take(), std::move(user), std::move(global));
 }
 
 // ---- the user file ---------------------------------------------------------------------------------
 
-Error SetUserValue(const std::string& path, const std::string& key, const Value& value) {
+Error setUserValue(const std::string& path, const std::string& key, const Value& value) {
   Value mapping = Value::object();
   struct stat st;
   Error statErr = detail::statFile(path, st);
@@ -400,12 +402,12 @@ Error SetUserValue(const std::string& path, const std::string& key, const Value&
   if (!statErr) {
     auto data = detail::readFile(path);
     if (!data) return wrap(data.error(), "reading user config " + quote(path));
-    auto parsed = ParseYAMLConfig(*data);
+    auto parsed = parseYamlConfig(*data);
     if (!parsed) return wrap(parsed.error(), "reading user config " + quote(path));
     mapping = parsed.take();
   }
   mapping[key] = value;
-  auto encoded = EncodeYAML(mapping);
+  auto encoded = encodeYaml(mapping);
   if (!encoded) return wrap(encoded.error(), "encoding user config");
   std::string dir = parentDir(path);
   if (dir != path) {

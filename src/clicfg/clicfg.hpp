@@ -32,16 +32,16 @@ inline constexpr std::string_view kSourceFlag = "flag";
 inline constexpr std::string_view kSourceDefault = "default";
 
 // "agent-card" -> "KIVOCLI_AGENT_CARD".
-std::string EnvVarName(std::string_view option);
+std::string envVarName(std::string_view option);
 // "KIVOCLI_AGENT_CARD" -> "agent-card"; the text must begin with the prefix.
-std::string OptionName(std::string_view envVar);
+std::string optionName(std::string_view envVar);
 
 // The display text of a configured value: empty for none, a text as is, list elements in their
 // default text form joined by ",", anything else in its default text form.
-std::string DisplayText(const Value& v);
+std::string displayTextOf(const Value& v);
 // The default text form of a value, as the rest of kivo prints it: "true", "45", "1.5", "[a b]",
 // "map[k:v]".
-std::string DefaultText(const Value& v);
+std::string defaultText(const Value& v);
 
 // Reads an environment variable; nullopt when it is not set (an empty value counts as set).
 using LookupEnvFunc = std::function<std::optional<std::string>(const std::string&)>;
@@ -53,18 +53,18 @@ struct LoadedFile {
 };
 
 struct LoadOpts {
-  std::string ConfigPath;  // the --config value
-  std::string WorkingDir;  // default: the current directory
-  std::string UserPath;    // default: ~/.config/kivo-cli/config.yaml
-  std::string GlobalPath;  // default: ~/.config/kivo-cli/.env
-  LookupEnvFunc LookupEnv;  // default: the process environment
+  std::string configPath;   // the --config value
+  std::string workingDir;   // default: the current directory
+  std::string userPath;     // default: ~/.config/kivo-cli/config.yaml
+  std::string globalPath;   // default: ~/.config/kivo-cli/.env
+  LookupEnvFunc lookupEnv;  // default: the process environment
 };
 
 struct Source {
-  std::string Kind;
-  std::string Path;  // empty for the environment
-  bool Discovered = false;
-  const std::string& str() const { return Kind; }
+  std::string kind;
+  std::string path;  // empty for the environment
+  bool discovered = false;
+  const std::string& str() const { return kind; }
 };
 
 struct TextLookup {
@@ -87,25 +87,25 @@ class Store {
         std::optional<LoadedFile> global);
 
   // key is an option name ("agent-card") or a variable name ("KIVOCLI_AGENT_CARD").
-  TextLookup Lookup(std::string_view key) const;
+  TextLookup lookup(std::string_view key) const;
   // True only when found and the trimmed display text is one of 1 t T TRUE true True.
-  bool LookupBool(std::string_view key) const;
-  ValueLookup LookupFlag(std::string_view name, std::string_view variable) const;
+  bool lookupBool(std::string_view key) const;
+  ValueLookup lookupFlag(std::string_view name, std::string_view variable) const;
   // The same, but a discovered local file is not consulted.
-  ValueLookup LookupFlagSkipDiscovered(std::string_view name, std::string_view variable) const;
+  ValueLookup lookupFlagSkipDiscovered(std::string_view name, std::string_view variable) const;
 
   // The environment for a child process: env followed by the keys of the global and local files
   // that env does not already have (the local file wins over the global one), sorted by key. A
   // discovered local file does not pass variables that choose the code a program loads at start-up
   // (LD_*, DYLD_*, PATH, NODE_OPTIONS, PYTHONPATH and the like).
-  std::vector<std::string> Environ(const std::vector<std::string>& env) const;
+  std::vector<std::string> childEnvironment(const std::vector<std::string>& env) const;
 
   const std::optional<LoadedFile>& local() const { return local_; }
   const std::optional<LoadedFile>& user() const { return user_; }
   const std::optional<LoadedFile>& global() const { return global_; }
 
  private:
-  ValueLookup lookup(std::string_view name, std::string_view variable, bool skipDiscovered) const;
+  ValueLookup find(std::string_view name, std::string_view variable, bool skipDiscovered) const;
 
   LookupEnvFunc lookupEnv_;
   std::optional<LoadedFile> local_;
@@ -114,35 +114,35 @@ class Store {
 };
 
 // Loads the local, user and global files, in that order, stopping at the first error.
-Result<Store> Load(const LoadOpts& opts = {});
+Result<Store> load(const LoadOpts& opts = {});
 
 // "~/.config/kivo-cli/config.yaml", or "resolving home directory: ..." when HOME is unknown.
-Result<std::string> DefaultUserConfigPath();
+Result<std::string> defaultUserConfigPath();
 // "~/.config/kivo-cli/.env", likewise.
-Result<std::string> DefaultGlobalConfigPath();
+Result<std::string> defaultGlobalConfigPath();
 
 // Stores one key in the user's YAML file, creating the directory (0755) and the file (0600) as needed.
-Error SetUserValue(const std::string& path, const std::string& key, const Value& value);
+Error setUserValue(const std::string& path, const std::string& key, const Value& value);
 
 // Implemented by option values that accept structured configuration (a list or a map from YAML or
 // JSON) instead of a text.
 class ConfigValue {
  public:
   virtual ~ConfigValue() = default;
-  virtual Error SetConfig(const Value& v) = 0;
+  virtual Error setConfig(const Value& v) = 0;
 };
 
 // ---- binding options to configuration ----------------------------------------------------------
 
 // Where one option's value came from, recorded by Bind.
 struct FlagBinding {
-  std::string Name;    // option name
-  std::string EnvVar;  // its variable name
-  std::string Value;   // display text of the effective value
-  std::string Source;  // "flag", "env", "local-file", "user-file", "global-file" or "default"
-  std::string Path;    // the file, when the value came from one
-  bool Sensitive = false;  // the value must never be shown
-  std::string Ignored;     // a discovered file whose value was refused for this option; else empty
+  std::string name;        // option name
+  std::string envVar;      // its variable name
+  std::string value;       // display text of the effective value
+  std::string source;      // "flag", "env", "local-file", "user-file", "global-file" or "default"
+  std::string path;        // the file, when the value came from one
+  bool sensitive = false;  // the value must never be shown
+  std::string ignored;     // a discovered file whose value was refused for this option; else empty
 };
 
 // What binding needs from one option of the command framework.
@@ -169,15 +169,16 @@ class BindableOption {
 // Writes configured values into the options that the command line did not set, in the order of their
 // names, skipping help, config, stream and version. Returns a binding per option and, when values
 // were rejected, one usage error naming every rejected option and its source (one per line).
-std::pair<std::vector<FlagBinding>, Error> Bind(const std::vector<BindableOption*>& options, const Store& store);
+std::pair<std::vector<FlagBinding>, Error> bind(const std::vector<BindableOption*>& options,
+                                                const Store& store);
 
 // Writes one configured value into an option (ConfigValue, list, boolean, text, other).
-Error WriteConfigValue(BindableOption& opt, const Value& value);
+Error writeConfigValue(BindableOption& opt, const Value& value);
 
 // Hides the credentials of service parameters: in each element whose name (the text before the
 // first ":" or "=", trimmed, any case) is Authorization, what follows the separator becomes
 // "<redacted>".
-Value RedactServiceParams(const Value& value);
+Value redactServiceParams(const Value& value);
 
 // ---- file formats ----------------------------------------------------------------------------------
 
@@ -189,15 +190,15 @@ struct DotenvEntry {
 // The usual .env syntax: KEY=VALUE per line, blank lines and "#" comments, an optional "export "
 // prefix, 'single-quoted' literal values, "double-quoted" values with backslash escapes (both may span
 // lines) and unquoted values ending at a " #" comment, trimmed.
-Result<std::vector<DotenvEntry>> ParseDotenv(std::string_view text);
+Result<std::vector<DotenvEntry>> parseDotenv(std::string_view text);
 
 // A JSON or YAML document holding one object (empty text, and a null YAML document, give an empty
 // object). Errors read "parsing JSON config: ..." and "parsing YAML config: ...".
-Result<Value> ParseJSONConfig(std::string_view text);
-Result<Value> ParseYAMLConfig(std::string_view text);
+Result<Value> parseJsonConfig(std::string_view text);
+Result<Value> parseYamlConfig(std::string_view text);
 // A .env document as an object of texts (later assignments win).
-Result<Value> ParseDotenvConfig(std::string_view text);
+Result<Value> parseDotenvConfig(std::string_view text);
 // A mapping encoded as YAML (keys sorted), for the user file.
-Result<std::string> EncodeYAML(const Value& mapping);
+Result<std::string> encodeYaml(const Value& mapping);
 
 }  // namespace kivo::clicfg

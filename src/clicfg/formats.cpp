@@ -7,6 +7,7 @@
 #include <regex>
 #include <system_error>
 
+#include "base/strings.hpp"
 #include "clicfg/clicfg.hpp"
 
 namespace kivo::clicfg {
@@ -48,7 +49,7 @@ std::string floatText(double d) {
 
 }  // namespace
 
-std::string DefaultText(const Value& v) {
+std::string defaultText(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
       return "<nil>";
@@ -66,7 +67,7 @@ std::string DefaultText(const Value& v) {
       std::string out = "[";
       for (size_t i = 0; i < v.size(); ++i) {
         if (i) out += ' ';
-        out += DefaultText(v[i]);
+        out += defaultText(v[i]);
       }
       return out + "]";
     }
@@ -76,7 +77,7 @@ std::string DefaultText(const Value& v) {
       for (const auto& [k, item] : v.items()) {
         if (!first) out += ' ';
         first = false;
-        out += k + ":" + DefaultText(item);
+        out += k + ":" + defaultText(item);
       }
       return out + "]";
     }
@@ -85,17 +86,17 @@ std::string DefaultText(const Value& v) {
   }
 }
 
-std::string DisplayText(const Value& v) {
+std::string displayTextOf(const Value& v) {
   if (v.is_null()) return "";
   if (v.is_array()) {
     std::string out;
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out += ',';
-      out += DefaultText(v[i]);
+      out += defaultText(v[i]);
     }
     return out;
   }
-  return DefaultText(v);
+  return defaultText(v);
 }
 
 // ---- .env ------------------------------------------------------------------------------------------
@@ -250,10 +251,12 @@ class DotenvParser {
 
 }  // namespace
 
-Result<std::vector<DotenvEntry>> ParseDotenv(std::string_view text) { return DotenvParser(text).parse(); }
+Result<std::vector<DotenvEntry>> parseDotenv(std::string_view text) {
+  return DotenvParser(text).parse();
+}
 
-Result<Value> ParseDotenvConfig(std::string_view text) {
-  auto entries = ParseDotenv(text);
+Result<Value> parseDotenvConfig(std::string_view text) {
+  auto entries = parseDotenv(text);
   if (!entries) return wrap(entries.error(), "parsing .env config");
   Value out = Value::object();
   for (auto& e : *entries) out[e.key] = e.value;
@@ -279,7 +282,7 @@ std::string typeName(const Value& v) {
 
 }  // namespace
 
-Result<Value> ParseJSONConfig(std::string_view text) {
+Result<Value> parseJsonConfig(std::string_view text) {
   if (allBlank(text)) return Value::object();
   Value v;
   try {
@@ -367,7 +370,7 @@ Value resolveScalar(const YAML::Node& n) {
   return text;
 }
 
-Result<Value> fromYAML(const YAML::Node& n, int depth) {
+Result<Value> fromYaml(const YAML::Node& n, int depth) {
   if (depth > 200) return Error::msg("document nested too deeply");
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
@@ -378,7 +381,7 @@ Result<Value> fromYAML(const YAML::Node& n, int depth) {
     case YAML::NodeType::Sequence: {
       Value arr = Value::array();
       for (const auto& item : n) {
-        auto v = fromYAML(item, depth + 1);
+        auto v = fromYaml(item, depth + 1);
         if (!v) return v;
         arr.push_back(v.take());
       }
@@ -388,8 +391,8 @@ Result<Value> fromYAML(const YAML::Node& n, int depth) {
       Value obj = Value::object();
       for (const auto& kv : n) {
         if (!kv.first.IsScalar() && !kv.first.IsNull()) return Error::msg("mapping keys must be scalars");
-        std::string key = DefaultText(kv.first.IsNull() ? Value(nullptr) : resolveScalar(kv.first));
-        auto v = fromYAML(kv.second, depth + 1);
+        std::string key = defaultText(kv.first.IsNull() ? Value(nullptr) : resolveScalar(kv.first));
+        auto v = fromYaml(kv.second, depth + 1);
         if (!v) return v;
         obj[key] = v.take();
       }
@@ -442,18 +445,18 @@ void emitValue(YAML::Emitter& out, const Value& v) {
       break;
     }
     default:
-      out << DefaultText(v);
+      out << defaultText(v);
   }
 }
 
 }  // namespace
 
-Result<Value> ParseYAMLConfig(std::string_view text) {
+Result<Value> parseYamlConfig(std::string_view text) {
   if (allBlank(text)) return Value::object();
   Value v;
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    auto r = fromYAML(root, 0);
+    auto r = fromYaml(root, 0);
     if (!r) return wrap(r.error(), "parsing YAML config");
     v = r.take();
   } catch (const std::exception& e) {
@@ -464,7 +467,7 @@ Result<Value> ParseYAMLConfig(std::string_view text) {
   return v;
 }
 
-Result<std::string> EncodeYAML(const Value& mapping) {
+Result<std::string> encodeYaml(const Value& mapping) {
   try {
     YAML::Emitter out;
     emitValue(out, mapping);

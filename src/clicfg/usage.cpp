@@ -3,6 +3,8 @@
 
 namespace kivo::clicfg::detail {
 
-Error usageError(std::string message) { return clierr::Usage(std::move(message)); }
+Error usageError(std::string message) {
+  return clierr::usage(std::move(message));
+}
 
 }  // namespace kivo::clicfg::detail

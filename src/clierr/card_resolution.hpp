@@ -10,9 +10,7 @@ namespace kivo::clierr {
 inline constexpr std::string_view kCardTimeoutHint = "increase --timeout";
 inline constexpr std::string_view kCardIOHint =
     "check the agent is running and the --agent-card reference is correct";
-inline constexpr std::string_view kCardCredentialsHint =
-    "pass or check credentials (--auth, --svc-param or --credential-helper); if the agent uses OAuth, run "
-    "`kivo auth login` and retry with --oauth auto";
+inline constexpr std::string_view kCardCredentialsHint = "pass or check credentials (--auth or --svc-param)";
 inline constexpr std::string_view kCardServerHint =
     "the agent failed to serve its card, check its logs or retry";
 inline constexpr std::string_view kCardReferenceHint =
@@ -20,8 +18,8 @@ inline constexpr std::string_view kCardReferenceHint =
 
 // The classified error for a failure to resolve an Agent Card: "failed to resolve agent card: <err>"
 // (URLs redacted), with the cause kept. Callers that know better may replace the hint.
-Error CardResolutionError(const kivo::Error& err);
+ClassifiedError cardResolutionError(const kivo::Error& err);
 // The same as a kivo::Error.
-kivo::Error CardResolution(const kivo::Error& err);
+kivo::Error cardResolution(const kivo::Error& err);
 
 }  // namespace kivo::clierr

@@ -19,9 +19,9 @@ namespace kivo::fileparts {
 
 // One file written by Save.
 struct Write {
-  std::string Path;
-  size_t Bytes = 0;      // bytes written by this call
-  bool Written = false;  // true when this call reserved the path (this owner's first write of the name)
+  std::string path;
+  size_t bytes = 0;      // bytes written by this call
+  bool written = false;  // true when this call reserved the path (this owner's first write of the name)
 };
 
 struct SaveResult {
@@ -42,12 +42,12 @@ class Saver {
 
   // Saves the raw-bytes parts of an event: a task's artifacts and status message (never its history),
   // an artifact update (appending when it says so), a message, a status update's message.
-  SaveResult Save(const protocol::model::Event& event);
+  SaveResult save(const protocol::model::Event& event);
 
   const std::string& dir() const { return dir_; }
 
  private:
-  struct reservedPath {
+  struct ReservedPath {
     std::string owner;  // "art:<artifact id>" or "msg:<message id>"
     std::string path;
   };
@@ -64,7 +64,7 @@ class Saver {
   Error saveMessage(const protocol::model::Message& message, std::vector<Write>& writes);
 
   std::string dir_;
-  std::map<std::string, std::vector<reservedPath>> nameToPath_;
+  std::map<std::string, std::vector<ReservedPath>> nameToPath_;
   std::set<std::string> usedPaths_;
 };
 

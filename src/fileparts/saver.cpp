@@ -94,8 +94,8 @@ std::string resolveName(const model::Part& part, std::string_view baseName) {
 }
 
 Saver::Reservation Saver::reserve(const std::string& owner, const std::string& name) {
-  std::vector<reservedPath>& holders = nameToPath_[name];
-  for (const reservedPath& r : holders) {
+  std::vector<ReservedPath>& holders = nameToPath_[name];
+  for (const ReservedPath& r : holders) {
     if (r.owner == owner) return {r.path, false};
   }
   // The n-th further owner of a name gets "stem (n).ext". A candidate that some other name already
@@ -147,7 +147,7 @@ Error Saver::saveMessage(const model::Message& message, std::vector<Write>& writ
   return saveParts("msg:" + message.messageId, "status-msg", message.parts, false, writes);
 }
 
-SaveResult Saver::Save(const model::Event& event) {
+SaveResult Saver::save(const model::Event& event) {
   SaveResult out;
   std::visit(
       [&](const auto& ev) {

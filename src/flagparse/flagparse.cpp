@@ -1,6 +1,5 @@
 #include "flagparse/flagparse.hpp"
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,7 +10,6 @@
 #include "base/url.hpp"
 #include "clierr/clierr.hpp"
 #include "flagparse/mime.hpp"
-#include "output/render.hpp"
 
 namespace kivo::flagparse {
 
@@ -20,18 +18,6 @@ namespace model = protocol::model;
 namespace {
 
 // ---- agent reference helpers
-
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
 
 bool pathExists(const std::string& path) {
   struct stat st {};
@@ -89,7 +75,7 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-Result<model::Part> filePart(const partSpec& spec) {
+Result<model::Part> filePart(const PartSpec& spec) {
   if (isRemoteScheme(spec.value)) {
     model::Part part = model::urlPart(spec.value);
     part.mediaType = spec.mediaType;
@@ -98,19 +84,19 @@ Result<model::Part> filePart(const partSpec& spec) {
   std::string path(trimPrefix(spec.value, "file://"));
   auto bytes = readFile(path);
   if (!bytes.ok())
-    return clierr::Usage("reading --file-part " + quote(spec.value) + ": " + bytes.error().message());
+    return clierr::usage("reading --file-part " + quote(spec.value) + ": " + bytes.error().message());
   model::Part part = model::rawPart(bytes.take());
   part.filename = baseName(path);
   part.mediaType = spec.mediaType.empty() ? mediaTypeByExtension(extensionOf(path)) : spec.mediaType;
   return part;
 }
 
-Result<model::Part> dataPart(const partSpec& spec) {
+Result<model::Part> dataPart(const PartSpec& spec) {
   auto file = readFile(spec.value);
   std::string text = file.ok() ? file.take() : spec.value;
   auto value = model::parseJson(text);
   if (!value.ok()) {
-    return clierr::Usage("--data-part " + quote(spec.value) +
+    return clierr::usage("--data-part " + quote(spec.value) +
                          " is not a readable file or valid JSON: " + value.error().message());
   }
   model::Part part = model::dataPart(value.take());
@@ -120,9 +106,9 @@ Result<model::Part> dataPart(const partSpec& spec) {
 
 }  // namespace
 
-// ---- URLOrPath
+// ---- UrlOrPath
 
-std::string URLOrPath::URL() const {
+std::string UrlOrPath::url() const {
   if (raw.empty() || contains(raw, "://")) return raw;
   if (looksLikeFilePath(raw)) {
     Url u;
@@ -135,12 +121,12 @@ std::string URLOrPath::URL() const {
   return "https://" + raw;
 }
 
-Error URLOrPath::Validate() const {
+Error UrlOrPath::validate() const {
   if (raw.empty()) return {};
-  std::string normalized = URL();
+  std::string normalized = url();
   auto u = parseUrl(normalized);
   if (!u.ok()) {
-    return Error::msg("invalid agent card reference " + quote(clierr::RedactURL(raw)) + ": " +
+    return Error::msg("invalid agent card reference " + quote(clierr::redactUrl(raw)) + ": " +
                       parseReason(u.error(), normalized));
   }
   if (u->scheme == "file") {
@@ -154,15 +140,15 @@ Error URLOrPath::Validate() const {
     return {};
   }
   if (u->host.empty())
-    return Error::msg("invalid agent card reference " + quote(clierr::RedactURL(raw)) + ": missing host");
+    return Error::msg("invalid agent card reference " + quote(clierr::redactUrl(raw)) + ": missing host");
   return {};
 }
 
-// ---- ServiceParams
+// ---- ServiceParamOptions
 
-class ServiceParams::ParamValue final : public cli::Value {
+class ServiceParamOptions::ParamValue final : public command::Value {
  public:
-  explicit ParamValue(ServiceParams& owner) : owner_(owner) {}
+  explicit ParamValue(ServiceParamOptions& owner) : owner_(owner) {}
   Error set(std::string_view text) override {
     auto sep = text.find_first_of(":=");
     if (sep == std::string_view::npos)
@@ -175,12 +161,12 @@ class ServiceParams::ParamValue final : public cli::Value {
   std::string type() const override { return "key=value"; }
 
  private:
-  ServiceParams& owner_;
+  ServiceParamOptions& owner_;
 };
 
-class ServiceParams::AuthValue final : public cli::Value {
+class ServiceParamOptions::AuthValue final : public command::Value {
  public:
-  explicit AuthValue(ServiceParams& owner) : owner_(owner) {}
+  explicit AuthValue(ServiceParamOptions& owner) : owner_(owner) {}
   Error set(std::string_view text) override {
     owner_.auth_ = std::string(text);
     return {};
@@ -189,18 +175,18 @@ class ServiceParams::AuthValue final : public cli::Value {
   std::string type() const override { return "string"; }
 
  private:
-  ServiceParams& owner_;
+  ServiceParamOptions& owner_;
 };
 
-ServiceParams::ServiceParams()
+ServiceParamOptions::ServiceParamOptions()
     : paramValue_(std::make_unique<ParamValue>(*this)), authValue_(std::make_unique<AuthValue>(*this)) {}
 
-void ServiceParams::Attach(cli::OptionSet& options) {
+void ServiceParamOptions::attach(command::OptionSet& options) {
   options.var(*paramValue_, "svc-param", "", "Service parameter key=value (repeatable)");
   options.var(*authValue_, "auth", "", "Shorthand for --svc-param Authorization=<creds>");
 }
 
-std::optional<model::ServiceParams> ServiceParams::Params() const {
+std::optional<model::ServiceParams> ServiceParamOptions::params() const {
   if (entries_.empty() && auth_.empty()) return std::nullopt;
   model::ServiceParams params;
   for (const auto& e : entries_) params.append(e.key, e.value);
@@ -208,7 +194,7 @@ std::optional<model::ServiceParams> ServiceParams::Params() const {
   return params;
 }
 
-bool ServiceParams::HasCredential() const {
+bool ServiceParamOptions::hasCredential() const {
   if (!auth_.empty()) return true;
   for (const auto& e : entries_) {
     if (equalFold(e.key, "Authorization")) return true;
@@ -218,9 +204,9 @@ bool ServiceParams::HasCredential() const {
 
 // ---- Parts
 
-class Parts::PartValue final : public cli::Value {
+class Parts::PartValue final : public command::Value {
  public:
-  PartValue(Parts& owner, partKind kind, std::string type)
+  PartValue(Parts& owner, PartKind kind, std::string type)
       : owner_(owner), kind_(kind), type_(std::move(type)) {}
   Error set(std::string_view text) override {
     owner_.add(kind_, std::string(text));
@@ -231,11 +217,11 @@ class Parts::PartValue final : public cli::Value {
 
  private:
   Parts& owner_;
-  partKind kind_;
+  PartKind kind_;
   std::string type_;
 };
 
-class Parts::MediaTypeValue final : public cli::Value {
+class Parts::MediaTypeValue final : public command::Value {
  public:
   explicit MediaTypeValue(Parts& owner) : owner_(owner) {}
   Error set(std::string_view text) override { return owner_.setMediaType(std::string(text)); }
@@ -247,13 +233,13 @@ class Parts::MediaTypeValue final : public cli::Value {
 };
 
 Parts::Parts() {
-  values_.push_back(std::make_unique<PartValue>(*this, partKind::text, "string"));
-  values_.push_back(std::make_unique<PartValue>(*this, partKind::file, "path|url"));
-  values_.push_back(std::make_unique<PartValue>(*this, partKind::data, "path|json"));
+  values_.push_back(std::make_unique<PartValue>(*this, PartKind::text, "string"));
+  values_.push_back(std::make_unique<PartValue>(*this, PartKind::file, "path|url"));
+  values_.push_back(std::make_unique<PartValue>(*this, PartKind::data, "path|json"));
   values_.push_back(std::make_unique<MediaTypeValue>(*this));
 }
 
-void Parts::Attach(cli::OptionSet& options) {
+void Parts::attach(command::OptionSet& options) {
   options.var(*values_[0], "text-part", "", "Add a text part (repeatable, order-preserving)");
   options.var(*values_[1], "file-part", "",
               "Add a file part from a local path (inlined) or URL (by reference); repeatable");
@@ -262,7 +248,7 @@ void Parts::Attach(cli::OptionSet& options) {
   options.var(*values_[3], "media-type", "", "Media type for the immediately preceding part flag");
 }
 
-void Parts::add(partKind kind, std::string value) {
+void Parts::add(PartKind kind, std::string value) {
   specs.push_back({kind, std::move(value), ""});
 }
 
@@ -273,22 +259,22 @@ Error Parts::setMediaType(std::string value) {
   return {};
 }
 
-Result<model::Part> buildPart(const partSpec& spec) {
+Result<model::Part> buildPart(const PartSpec& spec) {
   switch (spec.kind) {
-    case partKind::text: {
+    case PartKind::text: {
       model::Part part = model::textPart(spec.value);
       part.mediaType = spec.mediaType;
       return part;
     }
-    case partKind::file:
+    case PartKind::file:
       return filePart(spec);
-    case partKind::data:
+    case PartKind::data:
       return dataPart(spec);
   }
   return Error::msg("unknown part kind " + std::to_string(static_cast<int>(spec.kind)));
 }
 
-Result<model::List<model::Part>> Parts::Parse() const {
+Result<model::List<model::Part>> Parts::parse() const {
   model::List<model::Part> parts = model::List<model::Part>::emptySet();
   for (const auto& spec : specs) {
     auto part = buildPart(spec);
@@ -298,26 +284,26 @@ Result<model::List<model::Part>> Parts::Parse() const {
   return parts;
 }
 
-// ---- Metadata
+// ---- MetadataOption
 
-class Metadata::JsonValue final : public cli::Value {
+class MetadataOption::JsonValue final : public command::Value {
  public:
-  explicit JsonValue(Metadata& owner) : owner_(owner) {}
+  explicit JsonValue(MetadataOption& owner) : owner_(owner) {}
   Error set(std::string_view text) override { return owner_.set(text); }
   std::string string() const override { return ""; }
   std::string type() const override { return "json"; }
 
  private:
-  Metadata& owner_;
+  MetadataOption& owner_;
 };
 
-Metadata::Metadata() : value_(std::make_unique<JsonValue>(*this)) {}
+MetadataOption::MetadataOption() : value_(std::make_unique<JsonValue>(*this)) {}
 
-void Metadata::Attach(cli::OptionSet& options, std::string name, std::string usage) {
+void MetadataOption::attach(command::OptionSet& options, std::string name, std::string usage) {
   options.var(*value_, std::move(name), "", std::move(usage));
 }
 
-Error Metadata::set(std::string_view text) {
+Error MetadataOption::set(std::string_view text) {
   auto value = model::parseJson(text);
   if (!value.ok()) return wrap(value.error(), "expected a JSON object");
   if (!value->is_object()) {
@@ -331,10 +317,10 @@ Error Metadata::set(std::string_view text) {
 
 // ---- transports, task states, file-part directory
 
-Result<std::vector<std::string>> Transports(const std::vector<std::string>& values) {
+Result<std::vector<std::string>> parseTransports(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
-    if (v.empty()) return clierr::Usage("empty --transport value");
+    if (v.empty()) return clierr::usage("empty --transport value");
     if (equalFold(v, "grpc")) {
       out.emplace_back("GRPC");
     } else if (equalFold(v, "rest")) {
@@ -348,31 +334,28 @@ Result<std::vector<std::string>> Transports(const std::vector<std::string>& valu
   return out;
 }
 
-Result<std::string> SingleTransport(const std::vector<std::string>& values) {
-  auto names = Transports(values);
+Result<std::string> parseSingleTransport(const std::vector<std::string>& values) {
+  auto names = parseTransports(values);
   if (!names.ok()) return names.error();
   if (names->size() != 1) {
-    return clierr::Usage("exactly one --transport is required (rest, jsonrpc, grpc, or a plugin name)");
+    return clierr::usage("exactly one --transport is required (rest, jsonrpc, grpc, or a plugin name)");
   }
   return names->front();
 }
 
-Result<model::TaskState> TaskState(std::string_view text) {
-  std::string lower = toLower(text);
-  for (const auto& [wire, name] : output::taskStateNames()) {
-    if (text == wire || lower == name) return model::TaskState(std::string(wire));
-  }
+Result<model::TaskState> parseTaskState(std::string_view text) {
+  if (auto state = model::taskStateFromName(text)) return *state;
   return Error::msg("unknown task state " + quote(text));
 }
 
-Result<std::string> LookupFilePartsOutDir(cli::OptionSet& options) {
-  cli::Option* opt = options.lookup("save-fileparts");
+Result<std::string> lookupFilePartsOutDir(command::OptionSet& options) {
+  command::Option* opt = options.lookup("save-fileparts");
   if (!opt) return std::string();
   std::string dir = opt->text();
   if (dir.empty()) return dir;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    return clierr::Usage("--save-fileparts must point to a directory");
+    return clierr::usage("--save-fileparts must point to a directory");
   }
   return dir;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "cli/command.hpp"
+#include "command/command.hpp"
 #include "protocol/model/json.hpp"
 #include "protocol/model/message.hpp"
 #include "protocol/model/service_params.hpp"
@@ -20,7 +20,7 @@ namespace kivo::flagparse {
 // ---- agent reference ----------------------------------------------------------------------------------
 
 // The value of --agent-card, kept exactly as typed: a host, an origin, a card URL or a card file.
-class URLOrPath final : public cli::Value {
+class UrlOrPath final : public command::Value {
  public:
   std::string raw;
 
@@ -31,36 +31,36 @@ class URLOrPath final : public cli::Value {
   std::string string() const override { return raw; }
   std::string type() const override { return "host|url|path"; }
 
-  bool IsSet() const { return !raw.empty(); }
+  bool isSet() const { return !raw.empty(); }
   // The normalized reference: URLs unchanged; file paths as "file" URLs of their absolute path;
   // loopback hosts with "http://", other hosts with "https://".
-  std::string URL() const;
+  std::string url() const;
   // Checks the normalized reference (a parsable URL with a host, or an existing file).
-  Error Validate() const;
+  Error validate() const;
 };
 
 // ---- service parameters ------------------------------------------------------------------------------
 
 // --svc-param and --auth: headers (or gRPC metadata) sent with every call and card fetch.
-class ServiceParams {
+class ServiceParamOptions {
  public:
   struct Entry {
     std::string key;
     std::string value;
   };
 
-  ServiceParams();
-  ServiceParams(const ServiceParams&) = delete;
-  ServiceParams& operator=(const ServiceParams&) = delete;
+  ServiceParamOptions();
+  ServiceParamOptions(const ServiceParamOptions&) = delete;
+  ServiceParamOptions& operator=(const ServiceParamOptions&) = delete;
 
   // Declares --svc-param and --auth on the option set (the global options).
-  void Attach(cli::OptionSet& options);
+  void attach(command::OptionSet& options);
 
   // The client-side parameters to attach to calls: each entry in order, then --auth under
   // "Authorization"; none when nothing was given.
-  std::optional<protocol::model::ServiceParams> Params() const;
+  std::optional<protocol::model::ServiceParams> params() const;
   // True when --auth is set or an --svc-param names Authorization (any case).
-  bool HasCredential() const;
+  bool hasCredential() const;
 
   const std::vector<Entry>& entries() const { return entries_; }
   const std::string& auth() const { return auth_; }
@@ -70,16 +70,16 @@ class ServiceParams {
   class AuthValue;
   std::vector<Entry> entries_;
   std::string auth_;
-  std::unique_ptr<cli::Value> paramValue_;
-  std::unique_ptr<cli::Value> authValue_;
+  std::unique_ptr<command::Value> paramValue_;
+  std::unique_ptr<command::Value> authValue_;
 };
 
 // ---- message parts -----------------------------------------------------------------------------------
 
-enum class partKind { text = 0, file = 1, data = 2 };
+enum class PartKind { text = 0, file = 1, data = 2 };
 
-struct partSpec {
-  partKind kind = partKind::text;
+struct PartSpec {
+  PartKind kind = PartKind::text;
   std::string value;      // the option's text as given
   std::string mediaType;  // set by a --media-type that followed
 };
@@ -92,48 +92,48 @@ class Parts {
   Parts(const Parts&) = delete;
   Parts& operator=(const Parts&) = delete;
 
-  void Attach(cli::OptionSet& options);
+  void attach(command::OptionSet& options);
 
   // The protocol parts in option order; usage errors for unreadable files and invalid JSON. Files are
   // read here; URLs are referenced, not fetched.
-  Result<protocol::model::List<protocol::model::Part>> Parse() const;
+  Result<protocol::model::List<protocol::model::Part>> parse() const;
 
-  std::vector<partSpec> specs;
+  std::vector<PartSpec> specs;
 
   // Adds one spec, as the options do (exposed for tests and callers that build parts themselves).
-  void add(partKind kind, std::string value);
+  void add(PartKind kind, std::string value);
   // Sets the media type of the last spec; fails when there is none.
   Error setMediaType(std::string value);
 
  private:
   class PartValue;
   class MediaTypeValue;
-  std::vector<std::unique_ptr<cli::Value>> values_;
+  std::vector<std::unique_ptr<command::Value>> values_;
 };
 
 // Builds one part from a spec (Parts::Parse applies it to each).
-Result<protocol::model::Part> buildPart(const partSpec& spec);
+Result<protocol::model::Part> buildPart(const PartSpec& spec);
 
 // ---- metadata ----------------------------------------------------------------------------------------
 
 // Request metadata given as JSON objects; keys given again replace earlier values.
-class Metadata {
+class MetadataOption {
  public:
-  Metadata();
-  Metadata(const Metadata&) = delete;
-  Metadata& operator=(const Metadata&) = delete;
+  MetadataOption();
+  MetadataOption(const MetadataOption&) = delete;
+  MetadataOption& operator=(const MetadataOption&) = delete;
 
   // Declares the option (type "json", empty text form) under the caller's name and help text.
-  void Attach(cli::OptionSet& options, std::string name, std::string usage);
+  void attach(command::OptionSet& options, std::string name, std::string usage);
   // Merges one JSON object text; "expected a JSON object: ..." otherwise.
   Error set(std::string_view text);
 
   // The metadata, or none when never set.
-  const std::optional<protocol::model::Metadata>& Map() const { return data_; }
+  const std::optional<protocol::model::Metadata>& map() const { return data_; }
 
   // Sets each key on a record that carries metadata (message, request).
   template <class Carrier>
-  void ApplyTo(Carrier& carrier) const {
+  void applyTo(Carrier& carrier) const {
     if (!data_) return;
     for (const auto& [key, value] : *data_) carrier.setMeta(key, value);
   }
@@ -141,22 +141,22 @@ class Metadata {
  private:
   class JsonValue;
   std::optional<protocol::model::Metadata> data_;
-  std::unique_ptr<cli::Value> value_;
+  std::unique_ptr<command::Value> value_;
 };
 
 // ---- transports, task states, file-part directory -----------------------------------------------------
 
 // Binding names from --transport values: rest, jsonrpc, grpc (any case) map to the binding names;
 // other texts name transport plugins and are kept as given. An empty text is a usage error.
-Result<std::vector<std::string>> Transports(const std::vector<std::string>& values);
+Result<std::vector<std::string>> parseTransports(const std::vector<std::string>& values);
 // The single binding name that --endpoint needs; a usage error unless exactly one results.
-Result<std::string> SingleTransport(const std::vector<std::string>& values);
+Result<std::string> parseSingleTransport(const std::vector<std::string>& values);
 
 // The task state named by its wire name (exact) or short name (any case): "unknown task state %q".
-Result<protocol::model::TaskState> TaskState(std::string_view text);
+Result<protocol::model::TaskState> parseTaskState(std::string_view text);
 
 // The directory given by --save-fileparts ("" when the command has no such option or it is empty);
 // a usage error when it names an existing file that is not a directory.
-Result<std::string> LookupFilePartsOutDir(cli::OptionSet& options);
+Result<std::string> lookupFilePartsOutDir(command::OptionSet& options);
 
 }  // namespace kivo::flagparse

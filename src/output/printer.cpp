@@ -30,26 +30,26 @@ Result<std::string> encode(const J& value, bool indent) {
 }  // namespace
 
 Error Printer::write(std::string_view text) {
-  Out->write(text.data(), static_cast<std::streamsize>(text.size()));
-  Out->flush();
-  if (!*Out) return Error::msg("write error: output stream failed");
+  out->write(text.data(), static_cast<std::streamsize>(text.size()));
+  out->flush();
+  if (!*out) return Error::msg("write error: output stream failed");
   return {};
 }
 
-Error Printer::dumpJSON(const std::string& text) {
+Error Printer::dumpJson(const std::string& text) {
   return write(text + "\n");
 }
 
-Error Printer::PrintJSON(const nlohmann::ordered_json& value) {
-  auto text = encode(value, Mode == "json");
+Error Printer::printJson(const nlohmann::ordered_json& value) {
+  auto text = encode(value, mode == "json");
   if (!text) return text.error();
-  return dumpJSON(*text);
+  return dumpJson(*text);
 }
 
-Error Printer::PrintJSON(const nlohmann::json& value) {
-  auto text = encode(value, Mode == "json");
+Error Printer::printJson(const nlohmann::json& value) {
+  auto text = encode(value, mode == "json");
   if (!text) return text.error();
-  return dumpJSON(*text);
+  return dumpJson(*text);
 }
 
 std::string alignColumns(const std::vector<std::string>& lines, size_t padding) {
@@ -75,23 +75,23 @@ std::string alignColumns(const std::vector<std::string>& lines, size_t padding) 
   return out;
 }
 
-Error Printer::PrintTable(const std::vector<std::string>& header,
+Error Printer::printTable(const std::vector<std::string>& header,
                           const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::string> lines;
-  lines.push_back(join(header, "\t"));
-  for (const auto& r : rows) lines.push_back(join(r, "\t"));
+  lines.push_back(joinStrings(header, "\t"));
+  for (const auto& r : rows) lines.push_back(joinStrings(r, "\t"));
   return write(alignColumns(lines));
 }
 
-Error Printer::PrintPushConfigDeleted(std::string_view taskID, std::string_view configID) {
-  if (IsJSON()) {
+Error Printer::printPushConfigDeleted(std::string_view taskId, std::string_view configId) {
+  if (isJson()) {
     nlohmann::ordered_json j;
     j["deleted"] = true;
-    j["id"] = configID;
-    j["taskId"] = taskID;
-    return PrintJSON(j);
+    j["id"] = configId;
+    j["taskId"] = taskId;
+    return printJson(j);
   }
-  return write("Deleted:  " + std::string(configID) + " (task " + std::string(taskID) + ")\n");
+  return write("Deleted:  " + std::string(configId) + " (task " + std::string(taskId) + ")\n");
 }
 
 }  // namespace kivo::output

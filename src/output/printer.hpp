@@ -19,29 +19,29 @@ namespace kivo::output {
 
 class Printer {
  public:
-  explicit Printer(std::ostream& out) : Out(&out) {}
+  explicit Printer(std::ostream& stream) : out(&stream) {}
 
-  std::ostream* Out;
+  std::ostream* out;
   // "text", "json" or "jsonl"; empty until the pre-run sets it. Any mode other than "json" and
   // "jsonl" renders as text.
-  std::string Mode;
+  std::string mode;
 
   // True in the JSON modes.
-  bool IsJSON() const { return Mode == "json" || Mode == "jsonl"; }
+  bool isJson() const { return mode == "json" || mode == "jsonl"; }
 
   // Writes a value as JSON followed by one line break: indented by two blanks in "json" mode, compact
   // otherwise. Nothing is HTML-escaped. An ordered_json keeps its keys in insertion order (records
   // built in declared order); a json (std::map based) writes its keys sorted (maps).
-  Error PrintJSON(const nlohmann::ordered_json& value);
-  Error PrintJSON(const nlohmann::json& value);
+  Error printJson(const nlohmann::ordered_json& value);
+  Error printJson(const nlohmann::json& value);
 
   // An aligned table in every mode: cells separated by tabs are padded with blanks so that each column
   // is as wide as its widest cell plus two blanks; the header line first.
-  Error PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
+  Error printTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
 
   // The answer of a push-notification configuration delete: {"deleted": true, "id", "taskId"} in the
   // JSON modes, "Deleted:  <id> (task <task id>)" in text.
-  Error PrintPushConfigDeleted(std::string_view taskID, std::string_view configID);
+  Error printPushConfigDeleted(std::string_view taskId, std::string_view configId);
 
   // Writes text as is (the text mode lines of commands).
   Error write(std::string_view text);
@@ -50,20 +50,20 @@ class Printer {
   // One stream event: its StreamResponse form in the JSON modes; in text a line per message or status
   // update, the task block with the resume hint, or the artifact's text, where chunks of one streamed
   // artifact continue one line until Flush.
-  Error PrintEvent(const protocol::model::Event& event);
+  Error printEvent(const protocol::model::Event& event);
   // Ends an open artifact line (a line break unless its text ended with one). Commands that print a
   // stream call it when the stream ends.
-  Error Flush();
+  Error flush();
   // The card in the JSON modes; the card summary in text.
-  Error PrintCard(const protocol::model::AgentCard& card);
+  Error printCard(const protocol::model::AgentCard& card);
   // The response in the JSON modes; the ID/STATUS/CONTEXT table and the next-page token in text.
-  Error PrintTaskList(const protocol::model::ListTasksResponse& response);
+  Error printTaskList(const protocol::model::ListTasksResponse& response);
   // Push configurations, with token and credentials redacted in every mode.
-  Error PrintPushConfig(const protocol::model::PushConfig& config);
-  Error PrintPushConfigList(const std::vector<protocol::model::PushConfig>& configs);
+  Error printPushConfig(const protocol::model::PushConfig& config);
+  Error printPushConfigList(const std::vector<protocol::model::PushConfig>& configs);
 
  private:
-  Error dumpJSON(const std::string& text);
+  Error dumpJson(const std::string& text);
   Error printArtifactChunk(const protocol::model::TaskArtifactUpdateEvent& event);
 
   // The artifact whose streamed text is on an unfinished line ("" when none), and whether the text
@@ -72,7 +72,7 @@ class Printer {
   bool atLineStart_ = true;
 };
 
-// Aligns tab-separated lines as PrintTable does: each column but the last of a line is padded with
+// Aligns tab-separated lines as printTable does: each column but the last of a line is padded with
 // blanks to the width of its widest cell (in characters) plus `padding`.
 std::string alignColumns(const std::vector<std::string>& lines, size_t padding = 2);
 

@@ -11,7 +11,7 @@ namespace kivo::output {
 
 namespace model = protocol::model;
 
-Error Printer::Flush() {
+Error Printer::flush() {
   if (openArtifact_.empty()) return {};
   openArtifact_.clear();
   if (atLineStart_) return {};
@@ -22,27 +22,27 @@ Error Printer::printArtifactChunk(const model::TaskArtifactUpdateEvent& event) {
   std::string text = joinParts(event.artifact.parts, true);
   bool continues = event.append && !openArtifact_.empty() && event.artifact.artifactId == openArtifact_;
   if (!continues) {
-    if (Error e = Flush()) return e;
+    if (Error e = flush()) return e;
     text = (event.append ? "[artifact+] " : "[artifact] ") + text;
   }
   if (Error e = write(text)) return e;
   openArtifact_ = event.artifact.artifactId;
   if (!text.empty()) atLineStart_ = text.back() == '\n';
-  if (event.lastChunk) return Flush();
+  if (event.lastChunk) return flush();
   return {};
 }
 
-Error Printer::PrintEvent(const model::Event& event) {
-  if (IsJSON()) return PrintJSON(model::toJson(model::StreamResponse{event}));
+Error Printer::printEvent(const model::Event& event) {
+  if (isJson()) return printJson(model::toJson(model::StreamResponse{event}));
   if (const auto* chunk = std::get_if<model::TaskArtifactUpdateEvent>(&event))
     return printArtifactChunk(*chunk);
-  if (Error e = Flush()) return e;
+  if (Error e = flush()) return e;
   if (const auto* task = std::get_if<model::Task>(&event)) return write(taskBlock(*task) + resumeHint(*task));
   if (const auto* msg = std::get_if<model::Message>(&event)) {
     return write("[" + roleWord(msg->role) + "] " + joinParts(msg->parts, false) + "\n");
   }
   if (const auto* status = std::get_if<model::TaskStatusUpdateEvent>(&event)) {
-    std::string state = shortStateName(status->status.state);
+    std::string state = model::shortStateName(status->status.state);
     if (status->status.message) {
       return write("[status] " + state + ": " + joinParts(status->status.message->parts, false) + "\n");
     }
@@ -51,35 +51,35 @@ Error Printer::PrintEvent(const model::Event& event) {
   return {};
 }
 
-Error Printer::PrintCard(const model::AgentCard& card) {
-  if (IsJSON()) return PrintJSON(model::toJson(card));
+Error Printer::printCard(const model::AgentCard& card) {
+  if (isJson()) return printJson(model::toJson(card));
   return write(cardSummary(card));
 }
 
-Error Printer::PrintTaskList(const model::ListTasksResponse& response) {
-  if (IsJSON()) return PrintJSON(model::toJson(response));
+Error Printer::printTaskList(const model::ListTasksResponse& response) {
+  if (isJson()) return printJson(model::toJson(response));
   std::vector<std::vector<std::string>> rows;
   for (const auto& task : response.tasks)
-    rows.push_back({task.id, shortStateName(task.status.state), task.contextId});
-  if (Error e = PrintTable({"ID", "STATUS", "CONTEXT"}, rows)) return e;
+    rows.push_back({task.id, model::shortStateName(task.status.state), task.contextId});
+  if (Error e = printTable({"ID", "STATUS", "CONTEXT"}, rows)) return e;
   if (response.nextPageToken.empty()) return {};
   return write("\nNext page token: " + response.nextPageToken + "\n");
 }
 
-Error Printer::PrintPushConfig(const model::PushConfig& config) {
-  if (IsJSON()) return PrintJSON(redactedPushConfigJson(config));
+Error Printer::printPushConfig(const model::PushConfig& config) {
+  if (isJson()) return printJson(redactedPushConfigJson(config));
   return write(pushConfigBlock(config));
 }
 
-Error Printer::PrintPushConfigList(const std::vector<model::PushConfig>& configs) {
-  if (IsJSON()) {
+Error Printer::printPushConfigList(const std::vector<model::PushConfig>& configs) {
+  if (isJson()) {
     model::OrderedJson list = model::OrderedJson::array();
     for (const auto& c : configs) list.push_back(redactedPushConfigJson(c));
-    return PrintJSON(list);
+    return printJson(list);
   }
   std::vector<std::vector<std::string>> rows;
   for (const auto& c : configs) rows.push_back({c.id, c.taskId, c.url});
-  return PrintTable({"ID", "TASK", "URL"}, rows);
+  return printTable({"ID", "TASK", "URL"}, rows);
 }
 
 }  // namespace kivo::output

@@ -40,27 +40,6 @@ std::string partText(const model::Part& part) {
 
 }  // namespace
 
-const std::vector<std::pair<std::string_view, std::string_view>>& taskStateNames() {
-  static const std::vector<std::pair<std::string_view, std::string_view>> kNames = {
-      {"TASK_STATE_SUBMITTED", "submitted"},
-      {"TASK_STATE_WORKING", "working"},
-      {"TASK_STATE_COMPLETED", "completed"},
-      {"TASK_STATE_FAILED", "failed"},
-      {"TASK_STATE_CANCELED", "canceled"},
-      {"TASK_STATE_REJECTED", "rejected"},
-      {"TASK_STATE_INPUT_REQUIRED", "input-required"},
-      {"TASK_STATE_AUTH_REQUIRED", "auth-required"},
-  };
-  return kNames;
-}
-
-std::string shortStateName(const model::TaskState& state) {
-  for (const auto& [wire, name] : taskStateNames()) {
-    if (state.value == wire) return std::string(name);
-  }
-  return state.string();
-}
-
 std::string formatSize(uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
   uint64_t div = 1024;
@@ -100,7 +79,7 @@ std::string roleWord(const model::MessageRole& role) {
 std::string taskBlock(const model::Task& task) {
   std::string out = "Task:     " + task.id + "\n";
   if (!task.contextId.empty()) out += "Context:  " + task.contextId + "\n";
-  out += "Status:   " + shortStateName(task.status.state);
+  out += "Status:   " + model::shortStateName(task.status.state);
   if (task.status.timestamp) out += " (" + formatRFC3339(*task.status.timestamp) + ")";
   out += "\n";
   if (task.status.message) out += "  " + joinParts(task.status.message->parts, false) + "\n";

@@ -1,5 +1,5 @@
-// Text forms of protocol records: the pieces that the Printer's record operations (PrintEvent,
-// PrintCard, PrintTaskList, PrintPushConfig...) put together. Pure functions, so each can be checked on
+// Text forms of protocol records: the pieces that the Printer's record operations (printEvent,
+// printCard, printTaskList, printPushConfig...) put together. Pure functions, so each can be checked on
 // its own and reused by commands that build their own output.
 #pragma once
 
@@ -21,12 +21,6 @@ namespace kivo::output {
 // for: {"type": "input_schema"} on a data part whose value is a JSON schema of the reply.
 inline constexpr std::string_view kStructuredInputExtensionURI =
     "https://kivo-cli.dev/a2a/extensions/structured-input/v1";
-
-// The eight task states with their short names: {"TASK_STATE_WORKING", "working"}...
-const std::vector<std::pair<std::string_view, std::string_view>>& taskStateNames();
-
-// The short name of a task state ("working", "input-required"...); other states show their wire name.
-std::string shortStateName(const protocol::model::TaskState& state);
 
 // "1023 B", "1.0 KiB", "1.5 MiB"...
 std::string formatSize(uint64_t bytes);

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/strings.hpp"
 #include "protocol/model/recover.hpp"
 
 namespace kivo::polling {
@@ -26,12 +27,12 @@ model::SendMessageRequest returningImmediately(model::SendMessageRequest req) {
 
 }  // namespace
 
-bool IsStopState(const model::TaskState& state) {
+bool isStopState(const model::TaskState& state) {
   return state.terminal() || state == model::kTaskStateInputRequired ||
          state == model::kTaskStateAuthRequired;
 }
 
-Result<model::Task> WaitForTask(const Context& ctx, const protocol::client::Client& client,
+Result<model::Task> waitForTask(const Context& ctx, const protocol::client::Client& client,
                                 const model::GetTaskRequest& req, Duration interval) {
   int failures = 0;
   for (;;) {
@@ -41,15 +42,15 @@ Result<model::Task> WaitForTask(const Context& ctx, const protocol::client::Clie
       if (Error e = ctx.err()) return e;
       if (++failures >= kMaxConsecutiveFailures) return thresholdError(req.id, task.error());
     } else {
-      if (IsStopState(task->status.state)) return task;
+      if (isStopState(task->status.state)) return task;
       failures = 0;
     }
     if (ctx.waitFor(interval)) return ctx.err();
   }
 }
 
-::kivo::Stream<model::Event> Stream(Context ctx, protocol::client::Client client,
-                                    model::SendMessageRequest req, Duration interval) {
+Stream<model::Event> sendAndPoll(Context ctx, protocol::client::Client client, model::SendMessageRequest req,
+                                 Duration interval) {
   const model::SendMessageRequest request = returningImmediately(std::move(req));
   Result<model::SendMessageResult> sent = client.sendMessage(ctx, request);
   if (!sent) {
@@ -66,7 +67,7 @@ Result<model::Task> WaitForTask(const Context& ctx, const protocol::client::Clie
   const model::GetTaskRequest poll{
       .tenant = request.tenant, .id = previous.id, .historyLength = std::nullopt};
   int failures = 0;
-  while (!IsStopState(previous.status.state)) {
+  while (!isStopState(previous.status.state)) {
     if (ctx.waitFor(interval)) {
       co_yield ctx.err();
       co_return;
@@ -83,7 +84,7 @@ Result<model::Task> WaitForTask(const Context& ctx, const protocol::client::Clie
       }
       continue;
     }
-    if (IsStopState(current->status.state)) {
+    if (isStopState(current->status.state)) {
       co_yield model::Event(*current);
     } else {
       for (model::Event& ev : model::recover(previous, *current)) co_yield std::move(ev);

@@ -1,8 +1,8 @@
 // Following a task by asking the agent for it again and again: for agents that do not stream, and for
 // callers that want to wait for a task without holding a stream open.
 //
-//   auto task = polling::WaitForTask(ctx, client, {.id = "t1"}, std::chrono::seconds(2));
-//   for (auto& ev : polling::Stream(ctx, client, request, std::chrono::seconds(2))) { ... }
+//   auto task = polling::waitForTask(ctx, client, {.id = "t1"}, std::chrono::seconds(2));
+//   for (auto& ev : polling::sendAndPoll(ctx, client, request, std::chrono::seconds(2))) { ... }
 //
 // Every poll goes through the client's call pipeline as a "GetTask" call, so interceptors, plugins
 // and credentials apply to it as to any other call.
@@ -22,19 +22,19 @@ inline constexpr int kMaxConsecutiveFailures = 3;
 
 // True when a task in this state will not change without the user: the terminal states and the
 // interrupted ones (input-required, auth-required).
-bool IsStopState(const protocol::model::TaskState& state);
+bool isStopState(const protocol::model::TaskState& state);
 
 // Polls the task every `interval` until it reaches a stop state and returns it. Ends with the
 // context's error when the context ends, and with "successive polling failure threshold exceeded for
 // task %q: %w" after three failed calls in a row.
-Result<protocol::model::Task> WaitForTask(const Context& ctx, const protocol::client::Client& client,
+Result<protocol::model::Task> waitForTask(const Context& ctx, const protocol::client::Client& client,
                                           const protocol::model::GetTaskRequest& req, Duration interval);
 
 // Sends the message in return-immediately mode, yields the result, then polls the task every
 // `interval` and yields the changes between two snapshots as synthetic status and artifact updates,
 // and the task whole once it reaches a stop state. Nothing is sent until the stream is consumed; the
 // caller's request is never modified.
-::kivo::Stream<protocol::model::Event> Stream(Context ctx, protocol::client::Client client,
-                                              protocol::model::SendMessageRequest req, Duration interval);
+Stream<protocol::model::Event> sendAndPoll(Context ctx, protocol::client::Client client,
+                                           protocol::model::SendMessageRequest req, Duration interval);
 
 }  // namespace kivo::polling

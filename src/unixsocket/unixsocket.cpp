@@ -2,7 +2,7 @@
 
 namespace kivo::unixsocket {
 
-std::shared_ptr<protocol::http::CurlTransport> Transport(const std::string& socketPath) {
+std::shared_ptr<protocol::http::CurlTransport> newTransport(const std::string& socketPath) {
   return protocol::http::unixSocketTransport(socketPath);
 }
 

@@ -10,6 +10,6 @@
 namespace kivo::unixsocket {
 
 // A base transport (default settings otherwise) that dials `socketPath` for every request.
-std::shared_ptr<protocol::http::CurlTransport> Transport(const std::string& socketPath);
+std::shared_ptr<protocol::http::CurlTransport> newTransport(const std::string& socketPath);
 
 }  // namespace kivo::unixsocket

@@ -49,7 +49,7 @@ void watch(std::shared_ptr<Watch> w, Context parent, CancelCauseFunc cancel, Dur
 
 }  // namespace
 
-std::pair<Context, ActivityFunc> WithInactivityTimeout(const Context& ctx, Duration d) {
+std::pair<Context, ActivityFunc> withInactivityTimeout(const Context& ctx, Duration d) {
   if (d <= Duration::zero()) return {ctx, [] {}};
   auto [derived, cancel] = withCancelCause(ctx);
   auto w = std::make_shared<Watch>();
@@ -68,7 +68,7 @@ ActivityFunc activityFrom(const Context& ctx) {
   return fn ? *fn : ActivityFunc();
 }
 
-Error UnpackCause(const Context& ctx, const Error& err) {
+Error unpackCause(const Context& ctx, const Error& err) {
   if (!is(err, errCanceled()) && !is(err, errDeadlineExceeded())) return err;
   Error cause = ctx.cause();
   return cause ? cause : err;

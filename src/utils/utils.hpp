@@ -19,13 +19,13 @@ using ActivityFunc = std::function<void()>;
 // body data. A watcher thread keeps the timer; it ends when the timer fires or the parent context
 // ends, so callers cancel the parent on their way out. A `d` of zero or less gives the context
 // unchanged and a callback that does nothing.
-std::pair<Context, ActivityFunc> WithInactivityTimeout(const Context& ctx, Duration d);
+std::pair<Context, ActivityFunc> withInactivityTimeout(const Context& ctx, Duration d);
 
 // The activity callback carried by ctx, or an empty function when there is none.
 ActivityFunc activityFrom(const Context& ctx);
 
 // When err is, or wraps, a cancellation (or a passed deadline) and ctx recorded why it ended, that
 // reason; otherwise err.
-Error UnpackCause(const Context& ctx, const Error& err);
+Error unpackCause(const Context& ctx, const Error& err);
 
 }  // namespace kivo::utils

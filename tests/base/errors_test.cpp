@@ -14,7 +14,7 @@ class StatusError : public ErrorNode {
 
 TEST(Errors, WrapAndJoinKeepKindsAtAnyDepth) {
   static const Error kNotFound = sentinel("not found");
-  Error typed = make_error<StatusError>(404);
+  Error typed = makeError<StatusError>(404);
   Error deep = wrap(wrap(join({Error::msg("first"), wrap(kNotFound, "lookup")}), "middle"), "outer");
   EXPECT_TRUE(is(deep, kNotFound));
   EXPECT_FALSE(is(deep, sentinel("not found")));  // identity, not text
@@ -42,25 +42,6 @@ TEST(Errors, EmptyCasesAndResult) {
   EXPECT_EQ(bad.error().message(), "bad");
   Result<int> emptyErr = Error();
   EXPECT_FALSE(emptyErr.ok());  // an empty error never passes as success
-}
-
-TEST(Errors, QuoteLikeGo) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", R"("")"},
-      {"plain text", R"("plain text")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"caf\xc3\xa9 \xe2\x98\xba", "\"caf\xc3\xa9 \xe2\x98\xba\""},
-      {"\xff", R"("\xff")"},
-      {"\xc2\xa0", R"("\u00a0")"},
-      {"\xe2\x80\x8b", R"("\u200b")"},
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
 }  // namespace

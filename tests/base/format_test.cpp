@@ -26,7 +26,7 @@ TEST(Format, CausesStayFindableBehindAFormattedMessage) {
   EXPECT_TRUE(is(wrap(both, "outer"), kAgent));
 }
 
-TEST(Format, ListsPrintLikeGo) {
+TEST(Format, ListsPrintInBracketsSeparatedBySpaces) {
   EXPECT_EQ(formatList({"a", "b", "c"}), "[a b c]");
   EXPECT_EQ(formatList({}), "[]");
 }

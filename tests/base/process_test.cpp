@@ -86,7 +86,7 @@ TEST(Process, EnvironmentAndWorkingDirectory) {
   EXPECT_EQ(bad.error().message(), "chdir " + o.dir + ": no such file or directory");
 }
 
-TEST(Process, StartFailuresReadLikeGo) {
+TEST(Process, StartFailuresNameTheProgramAndTheReason) {
   Options missing;
   missing.argv = {"kivo-no-such-program-xyz"};
   auto a = Child::start(missing);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.hpp"
+
 namespace kivo {
 namespace {
 

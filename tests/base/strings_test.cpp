@@ -46,8 +46,8 @@ TEST(Strings, CaseJoinAndSearch) {
   EXPECT_EQ(toUpper("task_state-1"), "TASK_STATE-1");
   EXPECT_TRUE(equalFold("Bearer", "bEARER"));
   EXPECT_FALSE(equalFold("Bearer", "Bearers"));
-  EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
-  EXPECT_EQ(join({}, ","), "");
+  EXPECT_EQ(joinStrings({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(joinStrings({}, ","), "");
   EXPECT_TRUE(startsWith("https://x", "https://"));
   EXPECT_FALSE(startsWith("http", "https"));
   EXPECT_TRUE(endsWith("x.yaml", ".yaml"));
@@ -62,6 +62,26 @@ TEST(Strings, ReplaceAll) {
   EXPECT_EQ(replaceAll("abc", "x", "y"), "abc");
   EXPECT_EQ(replaceAll("ab", "", "-"), "-a-b-");
   EXPECT_EQ(replaceAll("", "a", "b"), "");
+}
+
+// Escapes for what cannot be printed as is: controls, invalid UTF-8, format and separator code points.
+TEST(Strings, QuoteEscapesWhatCannotBePrinted) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"caf\xc3\xa9 \xe2\x98\xba", "\"caf\xc3\xa9 \xe2\x98\xba\""},
+      {"\xff", R"("\xff")"},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(Time, OutOfRangeYearsClampInsteadOfWrapping) {
   EXPECT_EQ(*late, Timestamp::max());
 }
 
-TEST(Time, FormatDurationLikeGo) {
+TEST(Time, FormatDurationInLargestUnitsFirst) {
   struct Case {
     Duration d;
     const char* want;
@@ -121,7 +121,7 @@ TEST(Time, FormatDurationLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.want;
 }
 
-TEST(Time, ParseDurationLikeGo) {
+TEST(Time, ParseDurationFromUnitSuffixedNumbers) {
   struct Case {
     const char* text;
     Duration want;

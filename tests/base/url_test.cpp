@@ -73,7 +73,7 @@ TEST(Url, HostPartsUserinfoAndRedaction) {
   EXPECT_FALSE(parseUrl("/x")->isAbs());
 }
 
-TEST(Url, ParseErrorsReadLikeGo) {
+TEST(Url, ParseErrorsNameTheTextAndTheFault) {
   struct Case {
     const char* text;
     const char* want;
@@ -198,6 +198,37 @@ TEST(Url, CanonicalHeaderKey) {
       {"\xc3\xbcnicode", "\xc3\xbcnicode"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(Url, SplitHostPort) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"example.com:8080", "example.com", "8080"},
+      {"example.com", "example.com", ""},
+      {"example.com:", "example.com", ""},
+      {"[::1]:80", "::1", "80"},
+      {"[::1]", "::1", ""},
+      {"host:abc", "host:abc", ""},  // not a port: the text stays the host
+  };
+  for (const auto& c : cases) {
+    HostPort got = splitHostPort(c.in);
+    EXPECT_EQ(got.host, c.host) << c.in;
+    EXPECT_EQ(got.port, c.port) << c.in;
+  }
+}
+
+TEST(Url, LoopbackHosts) {
+  for (const char* host : {"localhost", "LocalHost", "app.localhost", "127.0.0.1", "127.255.0.9", "::1",
+                           "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"", "localhost.example", "notlocalhost", "128.0.0.1", "10.0.0.1", "::2",
+                           "::ffff:10.0.0.1", "[::1]", "127.0.0.1:80", "0.0.0.0"}) {
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+  }
 }
 
 }  // namespace

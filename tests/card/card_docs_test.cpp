@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "base/strings.hpp"
 #include "cli/agents.hpp"
 #include "clierr/clierr.hpp"
 #include "protocol/cardfetch/test_server.hpp"
@@ -49,7 +50,7 @@ void serveCards(TestServer& server) {
 
 struct Invocation {
   std::ostringstream out;
-  cli::globalConfig gc{out, &out};
+  cli::GlobalConfig gc{out, &out};
 };
 
 TEST(FetchCardDocument, RecordsTheURLAskedFor) {
@@ -63,11 +64,11 @@ TEST(FetchCardDocument, RecordsTheURLAskedFor) {
     ASSERT_TRUE(doc->card.has_value());
     EXPECT_EQ(doc->card->name, "Echo");
     EXPECT_EQ(doc->raw, kCard);
-    EXPECT_EQ(inv.gc.cardURL, server.origin() + "/.well-known/agent-card.json");
+    EXPECT_EQ(inv.gc.cardUrl, server.origin() + "/.well-known/agent-card.json");
   }
-  EXPECT_EQ(cli::cardRequestURL(server.origin()), server.origin() + "/.well-known/agent-card.json");
-  EXPECT_EQ(cli::cardRequestURL(server.origin() + "/a.json"), server.origin() + "/a.json");
-  EXPECT_EQ(cli::cardRequestURL("::not a url"), "::not a url");
+  EXPECT_EQ(cli::cardRequestUrl(server.origin()), server.origin() + "/.well-known/agent-card.json");
+  EXPECT_EQ(cli::cardRequestUrl(server.origin() + "/a.json"), server.origin() + "/a.json");
+  EXPECT_EQ(cli::cardRequestUrl("::not a url"), "::not a url");
 }
 
 TEST(FetchCardDocument, AIcatalogDocuments) {
@@ -85,10 +86,10 @@ TEST(FetchCardDocument, AIcatalogDocuments) {
       cli::fetchCardDocument(Context::background(), inv.gc, server.origin() + "/catalog.json", false);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(is(refused.error(), cli::errCatalogDocument()));
-  auto classified = clierr::Classify(refused.error());
-  EXPECT_EQ(classified->Code, "KIVOCLI_ERR_CARD_INVALID");
+  auto classified = clierr::classify(refused.error());
+  EXPECT_EQ(classified->code, "KIVOCLI_ERR_CARD_INVALID");
   EXPECT_EQ(
-      classified->Message,
+      classified->text,
       "failed to resolve agent card: card parsing failed: the document is an AI Catalog, not an Agent Card");
 
   EXPECT_TRUE(cli::isCatalogDocument(kCatalog));
@@ -125,7 +126,7 @@ TEST(FetchCardDocument, CACertReplacesTheTrustedRoots) {
   broken.gc.caCert = dir.file("agent.pem");
   auto usage = cli::fetchCardDocument(Context::background(), broken.gc, server.origin(), false);
   ASSERT_FALSE(usage.ok());
-  EXPECT_EQ(clierr::Classify(usage.error())->Code, "KIVOCLI_ERR_USAGE");
+  EXPECT_EQ(clierr::classify(usage.error())->code, "KIVOCLI_ERR_USAGE");
   EXPECT_EQ(usage.error().message(),
             "reading --ca-cert " + quote(dir.file("agent.pem")) + ": no PEM certificates found");
 }

@@ -32,14 +32,14 @@ TEST(ProtocolRule, ReasonCodeFromTheKind) {
       {"deadline first", model::newProtocolError(errDeadlineExceeded()), "KIVOCLI_ERR_TIMEOUT", "", 5},
   };
   for (const auto& c : cases) {
-    auto classified = clierr::Classify(c.err);
+    auto classified = clierr::classify(c.err);
     ASSERT_TRUE(classified) << c.name;
-    EXPECT_EQ(classified->Code, c.code) << c.name;
-    EXPECT_EQ(classified->A2ACode, c.a2aCode) << c.name;
-    EXPECT_EQ(classified->Exit, c.exit) << c.name;
+    EXPECT_EQ(classified->code, c.code) << c.name;
+    EXPECT_EQ(classified->a2aCode, c.a2aCode) << c.name;
+    EXPECT_EQ(classified->exitCode, c.exit) << c.name;
     if (c.code == "KIVOCLI_ERR_PROTOCOL") {
-      EXPECT_EQ(classified->Hint, "") << c.name;
-      EXPECT_EQ(classified->Message, c.err.message()) << c.name;
+      EXPECT_EQ(classified->hint, "") << c.name;
+      EXPECT_EQ(classified->text, c.err.message()) << c.name;
       EXPECT_FALSE(classified->toJson()["error"].contains("hint")) << c.name;
       EXPECT_EQ(classified->toJson()["error"]["a2aCode"], c.a2aCode) << c.name;
     }
@@ -48,7 +48,7 @@ TEST(ProtocolRule, ReasonCodeFromTheKind) {
 
 TEST(CardResolution, CodeAndHintByCondition) {
   auto status = [](int code, const char* text) {
-    return wrap(make_error<protocol::cardfetch::ErrStatusNotOK>(code, text), "outer");
+    return wrap(makeError<protocol::cardfetch::StatusNotOkError>(code, text), "outer");
   };
   struct Case {
     const char* name;
@@ -74,14 +74,14 @@ TEST(CardResolution, CodeAndHintByCondition) {
        "KIVOCLI_ERR_IO", 3, clierr::kCardIOHint},
   };
   for (const auto& c : cases) {
-    clierr::Error e = clierr::CardResolutionError(c.err);
-    EXPECT_EQ(e.Code, c.code) << c.name;
-    EXPECT_EQ(e.Exit, c.exit) << c.name;
-    EXPECT_EQ(e.Hint, c.hint) << c.name;
-    EXPECT_EQ(e.Message, "failed to resolve agent card: " + c.err.message()) << c.name;
+    clierr::ClassifiedError e = clierr::cardResolutionError(c.err);
+    EXPECT_EQ(e.code, c.code) << c.name;
+    EXPECT_EQ(e.exitCode, c.exit) << c.name;
+    EXPECT_EQ(e.hint, c.hint) << c.name;
+    EXPECT_EQ(e.text, "failed to resolve agent card: " + c.err.message()) << c.name;
     // The classification survives further wrapping, and the cause stays reachable.
-    Error outer = wrap(clierr::CardResolution(c.err), "failed to create a client");
-    EXPECT_EQ(clierr::Classify(outer)->Code, c.code) << c.name;
+    Error outer = wrap(clierr::cardResolution(c.err), "failed to create a client");
+    EXPECT_EQ(clierr::classify(outer)->code, c.code) << c.name;
     EXPECT_TRUE(is(outer, c.err)) << c.name;
   }
 }
@@ -90,9 +90,9 @@ TEST(CardResolution, RedactsTheRequestURL) {
   Error err = wrap(
       http::urlError("GET", "https://user:pw@agent.example/card.json?key=secret", http::errConnectionReset()),
       "card request failed");
-  clierr::Error e = clierr::CardResolutionError(err);
+  clierr::ClassifiedError e = clierr::cardResolutionError(err);
   EXPECT_EQ(
-      e.Message,
+      e.text,
       "failed to resolve agent card: card request failed: Get \"https://user:***@agent.example/card.json\": "
       "connection reset by peer");
 }

@@ -37,26 +37,24 @@ TEST(PreRun, DiagnosticLogger) {
 
   for (bool verbose : {true, false}) {
     std::ostringstream out, err;
-    globalConfig gc(out, &err);
+    GlobalConfig gc(out, &err);
     gc.verbose = verbose;
     Command cmd;
     cmd.use = "x";
     ASSERT_FALSE(preRun(gc, completeDeps({}), cmd, {}));
     log::Logger logger = log::from(cmd.context());
-    logger.with({{"component", "oauth"}}).info("token refreshed", {{"issuer", "https://as.example"}});
     logger.with({{"binding", "jsonrpc"}}).debug("skipping unknown stream response", {{"fields", "x"}});
     logger.warn("plain warning");
     gc.logf("fetching {}", "https://agent.example/card");
 
     if (verbose) {
       EXPECT_EQ(err.str(),
-                "# token refreshed component=oauth issuer=https://as.example\n"
                 "# skipping unknown stream response binding=jsonrpc fields=x\n"
                 "# plain warning\n"
                 "# fetching https://agent.example/card\n");
       EXPECT_TRUE(capture->messages.empty());
     } else {
-      // Without --verbose: the default logger's own level decides, and the OAuth component is silent.
+      // Without --verbose: the default logger's own level decides.
       EXPECT_EQ(err.str(), "");
       EXPECT_EQ(capture->messages, (std::vector<std::string>{"plain warning"}));
     }
@@ -65,24 +63,24 @@ TEST(PreRun, DiagnosticLogger) {
 
 TEST(PreRun, SetsTheOutputModeOrRefusesIt) {
   std::ostringstream out;
-  globalConfig gc(out);
+  GlobalConfig gc(out);
   Command cmd;
-  EXPECT_EQ(gc.printer.Mode, "");
+  EXPECT_EQ(gc.printer.mode, "");
   gc.output = "jsonl";
   ASSERT_FALSE(preRun(gc, completeDeps({}), cmd, {}));
-  EXPECT_EQ(gc.printer.Mode, "jsonl");
+  EXPECT_EQ(gc.printer.mode, "jsonl");
 
   gc.output = "JSON";
-  auto c = clierr::Classify(preRun(gc, completeDeps({}), cmd, {}));
+  auto c = clierr::classify(preRun(gc, completeDeps({}), cmd, {}));
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Code, "KIVOCLI_ERR_USAGE");
-  EXPECT_EQ(c->Message, "invalid --output \"JSON\" (want text or json)");
+  EXPECT_EQ(c->code, "KIVOCLI_ERR_USAGE");
+  EXPECT_EQ(c->text, "invalid --output \"JSON\" (want text or json)");
 }
 
 TEST(RenderError, FallsBackToTextWhenTheJSONWriteFails) {
   std::ostringstream out, err;
   out.setstate(std::ios::badbit);
-  globalConfig gc(out, &err);
+  GlobalConfig gc(out, &err);
   gc.output = "json";
   int code = renderError(gc, wrap(errDeadlineExceeded(), "failed to send message"));
   EXPECT_EQ(code, 5) << "the classified exit code is returned even when printing fails";
@@ -91,7 +89,7 @@ TEST(RenderError, FallsBackToTextWhenTheJSONWriteFails) {
 
 TEST(RenderError, TextModeShowsMessageAndHint) {
   std::ostringstream out, err;
-  globalConfig gc(out, &err);
+  GlobalConfig gc(out, &err);
   EXPECT_EQ(renderError(gc, Error::msg("boom")), 1);
   EXPECT_EQ(err.str(), "Error: boom\n");
   EXPECT_EQ(out.str(), "");
@@ -116,33 +114,6 @@ TEST(NotifyInterrupt, CancelsOnSigintAndRestoresTheHandler) {
   stop2();
   stop2();
   EXPECT_TRUE(ctx2.done());
-}
-
-// Standard input and output count as a terminal when both are character devices, /dev/null included;
-// a pipe on either side does not.
-TEST(Deps, StdioIsTerminalWantsCharacterDevices) {
-  std::cout.flush();
-  std::fflush(stdout);
-  const int savedIn = dup(STDIN_FILENO), savedOut = dup(STDOUT_FILENO);
-  const int devNull = open("/dev/null", O_RDWR);
-  int fds[2] = {-1, -1};
-  ASSERT_TRUE(savedIn >= 0 && savedOut >= 0 && devNull >= 0 && pipe(fds) == 0);
-
-  dup2(devNull, STDIN_FILENO);
-  dup2(devNull, STDOUT_FILENO);
-  const bool devices = stdioIsTerminal();
-  dup2(fds[0], STDIN_FILENO);
-  const bool pipeIn = stdioIsTerminal();
-  dup2(devNull, STDIN_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  const bool pipeOut = stdioIsTerminal();
-
-  dup2(savedIn, STDIN_FILENO);
-  dup2(savedOut, STDOUT_FILENO);
-  for (int fd : {savedIn, savedOut, devNull, fds[0], fds[1]}) close(fd);
-  EXPECT_TRUE(devices);
-  EXPECT_FALSE(pipeIn);
-  EXPECT_FALSE(pipeOut);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // shell completion. These run the built binary.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -77,51 +78,32 @@ TEST(KivoRoot, HelpLayout) {
   }
 
   // Options: every global option with its placeholder, help text and default, in the order they are
-  // declared, then --help and --version. The default client id is an HTTPS URL of our own choosing.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(h, m, std::regex(R"re(empty disables it \(default "(https://[^"]+)"\))re")));
-  const std::string defaultClientID = m[1];
+  // declared, then --help and --version. Options of features not available yet are hidden.
   const std::vector<std::string> optionLines = {
-      "  -o, --output string                    Output format: text, json (indented), or jsonl (one compact "
+      "  -o, --output string              Output format: text, json (indented), or jsonl (one compact "
       "JSON object per line) (default \"text\")",
-      "  -a, --agent-card host|url|path         Agent Card reference: host/origin, full card URL, local file "
+      "  -a, --agent-card host|url|path   Agent Card reference: host/origin, full card URL, local file "
       "path, an AI Catalog entry identifier, or a contact name",
-      "      --catalog string                   AI Catalog to resolve --agent-card in: a registered catalog "
-      "name, or a catalog URL (experimental)",
-      "  -e, --endpoint string                  Agent interface URL for a direct connection; skips card "
+      "  -e, --endpoint string            Agent interface URL for a direct connection; skips card "
       "resolution and requires a single --transport flag",
-      "      --transport stringArray            Transport preference: rest, jsonrpc, grpc, or an installed "
+      "      --transport stringArray      Transport preference: rest, jsonrpc, grpc, or an installed "
       "plugin name (repeatable, highest preference first)",
-      "      --a2a-version string               Controls which a2a-protocol version client will advertise to "
+      "      --a2a-version string         Controls which a2a-protocol version client will advertise to "
       "the server.",
-      "      --svc-param key=value              Service parameter key=value (repeatable)",
-      "      --auth string                      Shorthand for --svc-param Authorization=<creds>",
-      "      --tenant string                    Tenant identifier",
-      "      --timeout duration                 Request timeout (default 30s)",
-      "  -v, --verbose                          Verbose output to stderr",
-      "      --insecure                         Use insecure (plaintext) gRPC transport credentials",
-      "      --ca-cert string                   Trust only the CA certificates in this PEM file for TLS "
+      "      --svc-param key=value        Service parameter key=value (repeatable)",
+      "      --auth string                Shorthand for --svc-param Authorization=<creds>",
+      "      --tenant string              Tenant identifier",
+      "      --timeout duration           Request timeout (default 30s)",
+      "  -v, --verbose                    Verbose output to stderr",
+      "      --insecure                   Use insecure (plaintext) gRPC transport credentials",
+      "      --ca-cert string             Trust only the CA certificates in this PEM file for TLS "
       "connections",
-      "      --unix-socket string               Send every HTTP request and gRPC connection through the Unix "
+      "      --unix-socket string         Send every HTTP request and gRPC connection through the Unix "
       "socket at this path",
-      "      --credential-helper helper         Credential helper returning the headers for an agent: "
-      "[scope=]path (repeatable; see kivo auth get --help)",
-      "      --oauth string                     OAuth for agent calls: off (default), auto (sign in when an "
-      "agent requires it), or cached (use stored grants only); see kivo auth login --help (default \"off\")",
-      "      --oauth-clients json               OAuth client registration as JSON: "
-      "{\"authority\":\"<issuer>\",\"client_id\":\"<id or CIMD "
-      "URL>\",\"scopes\":[...],\"omit_resource\":false} "
-      "(repeatable; a JSON array is also accepted)",
-      "      --oauth-default-client-id string   OAuth client ID used with authorization servers that support "
-      "Client ID Metadata Documents when no oauth-clients entry matches; empty disables it (default "
-      "\"" +
-          defaultClientID + "\")",
-      "      --oauth-store string               Where OAuth grants are stored: file "
-      "(~/.config/kivo-cli/oauth/grants.json) or keychain (tokens in the OS keychain) (default \"file\")",
-      "      --config string                    Load configuration from an explicit file (.yaml, .json, or "
+      "      --config string              Load configuration from an explicit file (.yaml, .json, or "
       ".env) in place of the local .env",
-      "  -h, --help                             help for kivo",
-      "      --version                          version for kivo",
+      "  -h, --help                       help for kivo",
+      "      --version                    version for kivo",
   };
   std::string flags = h.substr(h.find("\n\nFlags:\n") + 9);
   flags = flags.substr(0, flags.find("\n\n"));
@@ -141,7 +123,7 @@ TEST(KivoRoot, SubcommandHelpHasGlobalFlags) {
   // The inherited options keep their declaration order and end the help (no --help or --version).
   std::string global = r.out.substr(r.out.find("Global Flags:\n") + 14);
   auto ls = lines(global);
-  ASSERT_EQ(ls.size(), 20u) << global;
+  ASSERT_EQ(ls.size(), 14u) << global;
   EXPECT_EQ(ls.front().rfind("  -o, --output string", 0), 0u) << global;
   EXPECT_EQ(ls.back().rfind("      --config string", 0), 0u) << global;
 }
@@ -199,6 +181,50 @@ TEST(KivoRoot, UsageErrorsInJSONModes) {
   RunResult opt = runKivo({"-o", "json", "version", "--bogus"});
   EXPECT_EQ(opt.exitCode, 2);
   EXPECT_EQ(nlohmann::json::parse(opt.out)["error"]["message"], "unknown flag: --bogus");
+}
+
+// Options of features kivo does not have yet are refused, whether typed or configured, and hidden
+// from help: never accepted and then ignored.
+TEST(KivoRoot, RefusesOptionsOfFeaturesNotAvailableYet) {
+  TempDir dir;
+  dir.write("kivo.yaml", "oauth-store: keychain\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--oauth", "auto", "send", "hi"}, {}, "--oauth is not available yet"},
+      {{"--credential-helper", "x", "send", "hi"}, {}, "--credential-helper is not available yet"},
+      {{"send", "--oauth-clients", "{}", "-a", "127.0.0.1:1", "hi"},
+       {},
+       "--oauth-clients is not available yet"},
+      {{"--oauth-store=keychain", "version"}, {}, "--oauth-store is not available yet"},
+      {{"--oauth-default-client-id", "", "version"}, {}, "--oauth-default-client-id is not available yet"},
+      {{"-a", "127.0.0.1:1", "--catalog", "c", "send", "hi"}, {}, "--catalog is not available yet"},
+      {{"version"},
+       {{"KIVOCLI_OAUTH", "auto"}},
+       "--oauth is not available yet (set by KIVOCLI_OAUTH in the environment)"},
+      {{"send", "-a", "127.0.0.1:1", "hi"},
+       {{"KIVOCLI_CREDENTIAL_HELPER", "/bin/true"}},
+       "--credential-helper is not available yet (set by KIVOCLI_CREDENTIAL_HELPER in the environment)"},
+      {{"--config", dir.file("kivo.yaml"), "config", "show"},
+       {},
+       "--oauth-store is not available yet (set in " + dir.file("kivo.yaml") + ")"},
+  };
+  for (const auto& c : cases) {
+    RunOptions opts;
+    opts.env = c.env;
+    RunResult r = runKivo(c.args, opts);
+    EXPECT_EQ(r.exitCode, 2) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_EQ(r.err, "Error: " + c.message + "\nhint: " + kSkillHint + "\n");
+  }
+
+  RunResult help = runKivo({"--help"});
+  for (const char* name : {"--catalog", "--credential-helper", "--oauth"}) {
+    EXPECT_EQ(help.out.find(name), std::string::npos) << name;
+  }
 }
 
 TEST(KivoVersion, TextAndJSON) {

@@ -90,10 +90,10 @@ TEST(ConfigShow, ReportsEachValueWithItsSourceAndHidesSecrets) {
   EXPECT_EQ(rows["auth"], Row("<redacted>", "user-file"));
   EXPECT_EQ(rows["transport"], Row("grpc,jsonrpc", "user-file"));
   EXPECT_EQ(rows["verbose"], Row("true", "user-file"));
-  EXPECT_EQ(rows["catalog"], Row("(unset)", "default"));
   EXPECT_EQ(rows["output"], Row("text", "default"));
-  EXPECT_EQ(rows["oauth"], Row("off", "default"));
-  for (const char* hidden : {"help", "config", "version"}) EXPECT_EQ(rows.count(hidden), 0u) << hidden;
+  // Options of features not available yet are not settings.
+  for (const char* hidden : {"help", "config", "version", "catalog", "oauth", "credential-helper"})
+    EXPECT_EQ(rows.count(hidden), 0u) << hidden;
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_EQ(order.front(), "a2a-version");
 
@@ -123,7 +123,7 @@ TEST(ConfigShow, ReportsEachValueWithItsSourceAndHidesSecrets) {
   EXPECT_EQ(shown["svc-param"]["value"], "Authorization=<redacted>,X-Trace=1");
   EXPECT_EQ(shown["timeout"]["envVar"], "KIVOCLI_TIMEOUT");
   EXPECT_EQ(shown["verbose"]["path"], s.userFile());
-  EXPECT_EQ(shown["catalog"]["value"], "(unset)");
+  EXPECT_EQ(shown["ca-cert"]["value"], "(unset)");
 }
 
 TEST(ConfigShow, ListsFromTheEnvironmentShowTheTextAsGiven) {

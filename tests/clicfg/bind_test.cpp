@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 
+#include "base/strings.hpp"
 #include "clicfg/clicfg.hpp"
 #include "clicfg/fake_env.hpp"
 #include "support/support.hpp"
@@ -67,7 +68,7 @@ class StructuredOption : public FakeOption, public ConfigValue {
  public:
   explicit StructuredOption(std::string name) : FakeOption(std::move(name), Text) {}
   ConfigValue* configValue() override { return this; }
-  Error SetConfig(const Value& v) override {
+  Error setConfig(const Value& v) override {
     if (!v.is_array()) return Error::msg("want a list");
     got = v;
     text = std::to_string(v.size()) + " helpers";
@@ -89,24 +90,24 @@ struct Fixture {
   Store load(std::map<std::string, std::string> env = {}) {
     std::filesystem::create_directories(dir.file("work/a/b"));
     LoadOpts o;
-    o.WorkingDir = dir.file("work/a/b");
-    o.UserPath = user();
-    o.GlobalPath = dir.file("home/global.env");
-    o.LookupEnv = fakeEnv(std::move(env));
-    auto s = Load(o);
+    o.workingDir = dir.file("work/a/b");
+    o.userPath = user();
+    o.globalPath = dir.file("home/global.env");
+    o.lookupEnv = fakeEnv(std::move(env));
+    auto s = clicfg::load(o);
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? s.take() : Store();
   }
   std::pair<std::vector<FlagBinding>, Error> bind(const Store& s) {
     std::vector<BindableOption*> list;
     for (auto& [_, o] : opts) list.push_back(o.get());
-    return Bind(list, s);
+    return clicfg::bind(list, s);
   }
 };
 
 const FlagBinding* find(const std::vector<FlagBinding>& bs, const std::string& name) {
   for (const auto& b : bs)
-    if (b.Name == name) return &b;
+    if (b.name == name) return &b;
   return nullptr;
 }
 
@@ -131,7 +132,7 @@ TEST(Bind, EnvironmentBeatsTheUserFileAndEachBindingRecordsItsSource) {
 
   ASSERT_EQ(bindings.size(), 4u);
   std::vector<std::string> names;
-  for (const auto& b : bindings) names.push_back(b.Name);
+  for (const auto& b : bindings) names.push_back(b.name);
   EXPECT_EQ(names, (std::vector<std::string>{"endpoint", "output", "tenant", "timeout"}));
   struct Want {
     std::string name, value, source, path;
@@ -144,11 +145,11 @@ TEST(Bind, EnvironmentBeatsTheUserFileAndEachBindingRecordsItsSource) {
   for (const auto& w : wants) {
     const FlagBinding* b = find(bindings, w.name);
     ASSERT_TRUE(b) << w.name;
-    EXPECT_EQ(b->Value, w.value) << w.name;
-    EXPECT_EQ(b->Source, w.source) << w.name;
-    EXPECT_EQ(b->Path, w.path) << w.name;
-    EXPECT_EQ(b->EnvVar, EnvVarName(w.name));
-    EXPECT_EQ(b->Ignored, "");
+    EXPECT_EQ(b->value, w.value) << w.name;
+    EXPECT_EQ(b->source, w.source) << w.name;
+    EXPECT_EQ(b->path, w.path) << w.name;
+    EXPECT_EQ(b->envVar, envVarName(w.name));
+    EXPECT_EQ(b->ignored, "");
   }
 }
 
@@ -197,15 +198,15 @@ TEST(Bind, DiscoveredFilesCannotSetAnnotatedOptions) {
   ASSERT_FALSE(err) << err.message();
   const std::string discovered = f.dir.file("work/.env");
   EXPECT_EQ(ca.text, "/mine.pem");
-  EXPECT_EQ(find(bindings, "ca-cert")->Source, "user-file");
-  EXPECT_EQ(find(bindings, "ca-cert")->Ignored, discovered);
+  EXPECT_EQ(find(bindings, "ca-cert")->source, "user-file");
+  EXPECT_EQ(find(bindings, "ca-cert")->ignored, discovered);
   EXPECT_EQ(sock.text, "");
   EXPECT_EQ(sock.sets, 0);
-  EXPECT_EQ(find(bindings, "unix-socket")->Source, "default");
-  EXPECT_EQ(find(bindings, "unix-socket")->Ignored, discovered);
+  EXPECT_EQ(find(bindings, "unix-socket")->source, "default");
+  EXPECT_EQ(find(bindings, "unix-socket")->ignored, discovered);
   EXPECT_EQ(timeout.text, "7s");
-  EXPECT_EQ(find(bindings, "timeout")->Source, "local-file");
-  EXPECT_EQ(find(bindings, "timeout")->Ignored, "");
+  EXPECT_EQ(find(bindings, "timeout")->source, "local-file");
+  EXPECT_EQ(find(bindings, "timeout")->ignored, "");
 }
 
 TEST(Bind, AnExplicitConfigFileMaySetAnnotatedOptions) {
@@ -215,17 +216,17 @@ TEST(Bind, AnExplicitConfigFileMaySetAnnotatedOptions) {
   f.dir.write("x.json", R"({"ca-cert": "/explicit.pem"})");
   std::filesystem::create_directories(f.dir.file("work"));
   LoadOpts o;
-  o.ConfigPath = f.dir.file("x.json");
-  o.UserPath = f.user();
-  o.GlobalPath = f.dir.file("none.env");
-  o.LookupEnv = fakeEnv({});
-  auto s = Load(o);
+  o.configPath = f.dir.file("x.json");
+  o.userPath = f.user();
+  o.globalPath = f.dir.file("none.env");
+  o.lookupEnv = fakeEnv({});
+  auto s = load(o);
   ASSERT_TRUE(s.ok());
   auto [bindings, err] = f.bind(*s);
   ASSERT_FALSE(err);
   EXPECT_EQ(ca.text, "/explicit.pem");
-  EXPECT_EQ(find(bindings, "ca-cert")->Ignored, "");
-  EXPECT_EQ(find(bindings, "ca-cert")->Path, f.dir.file("x.json"));
+  EXPECT_EQ(find(bindings, "ca-cert")->ignored, "");
+  EXPECT_EQ(find(bindings, "ca-cert")->path, f.dir.file("x.json"));
 }
 
 TEST(Bind, ValuesOfEachKindAreWrittenByTheirRule) {
@@ -255,7 +256,7 @@ TEST(Bind, ValuesOfEachKindAreWrittenByTheirRule) {
     ASSERT_FALSE(err) << c.yaml << ": " << err.message();
     if (c.kind == FakeOption::List) EXPECT_EQ(opt.items, c.wantItems) << c.yaml;
     else EXPECT_EQ(opt.text, c.wantText) << c.yaml;
-    EXPECT_EQ(bindings.at(0).Value, c.wantDisplay) << c.yaml;
+    EXPECT_EQ(bindings.at(0).value, c.wantDisplay) << c.yaml;
   }
   {
     Fixture f;  // the environment's text is split at commas with blanks trimmed
@@ -275,14 +276,14 @@ TEST(Bind, SecretsAreRedactedOrMarkedSensitive) {
               "auth: Bearer secret\n");
   auto [bindings, err] = f.bind(f.load());
   ASSERT_FALSE(err);
-  EXPECT_EQ(find(bindings, "svc-param")->Value,
+  EXPECT_EQ(find(bindings, "svc-param")->value,
             "authorization =<redacted>,X-Tenant=t1, AUTHORIZATION :<redacted>,Authz=keep");
-  EXPECT_FALSE(find(bindings, "svc-param")->Sensitive);
-  EXPECT_TRUE(find(bindings, "auth")->Sensitive);
+  EXPECT_FALSE(find(bindings, "svc-param")->sensitive);
+  EXPECT_TRUE(find(bindings, "auth")->sensitive);
 
   auto [envBindings, envErr] = f.bind(f.load({{"KIVOCLI_SVC_PARAM", "Authorization=Bearer abc,X=1"}}));
   ASSERT_FALSE(envErr);
-  EXPECT_EQ(find(envBindings, "svc-param")->Value.find("abc"), std::string::npos);
+  EXPECT_EQ(find(envBindings, "svc-param")->value.find("abc"), std::string::npos);
 }
 
 TEST(Bind, StructuredValuesGoToSetConfigAndShowTheOptionsText) {
@@ -293,7 +294,7 @@ TEST(Bind, StructuredValuesGoToSetConfigAndShowTheOptionsText) {
   auto [bindings, err] = f.bind(f.load());
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(helper->got, Value::array({"/bin/a", "example.com=/bin/b"}));
-  EXPECT_EQ(bindings.at(0).Value, "2 helpers");
+  EXPECT_EQ(bindings.at(0).value, "2 helpers");
   EXPECT_EQ(helper->markedSource, "user-file");
 
   f.dir.write("home/config.yaml", "credential-helper: {not: a list}\n");
@@ -309,8 +310,8 @@ TEST(Bind, SkipsTheOptionsThatConfigurationNeverSets) {
   auto [bindings, err] = f.bind(f.load());
   ASSERT_FALSE(err);
   ASSERT_EQ(bindings.size(), 2u);
-  EXPECT_EQ(bindings[0].Name, "alpha");
-  EXPECT_EQ(bindings[1].Name, "zeta");
+  EXPECT_EQ(bindings[0].name, "alpha");
+  EXPECT_EQ(bindings[1].name, "zeta");
   EXPECT_EQ(f.opts["stream"]->sets, 0);
 }
 

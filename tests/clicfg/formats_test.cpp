@@ -17,8 +17,8 @@ TEST(Names, OptionAndVariableNamesMapBothWays) {
       {"timeout", "KIVOCLI_TIMEOUT"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EnvVarName(c.option), c.variable);
-    EXPECT_EQ(OptionName(c.variable), c.option);
+    EXPECT_EQ(envVarName(c.option), c.variable);
+    EXPECT_EQ(optionName(c.variable), c.option);
   }
 }
 
@@ -41,7 +41,7 @@ TEST(Dotenv, ReadsTheUsualSyntax) {
       "CRLF=windows\r\n"
       "export=plain-key-named-export\n"
       "PLAIN=overridden\n";
-  auto r = ParseDotenvConfig(text);
+  auto r = parseDotenvConfig(text);
   ASSERT_TRUE(r.ok()) << r.error().message();
   Value want = {
       {"PLAIN", "overridden"},
@@ -75,28 +75,28 @@ TEST(Dotenv, RejectsMalformedLinesWithTheirLineNumber) {
       {"{json: 1}\n", "line 1: invalid character \"{\" in key"},
   };
   for (const auto& c : cases) {
-    auto r = ParseDotenv(c.text);
+    auto r = parseDotenv(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().message(), c.message) << c.text;
   }
 }
 
 TEST(Json, OneObjectAtTheTop) {
-  EXPECT_EQ(*ParseJSONConfig(""), Value::object());
-  EXPECT_EQ(*ParseJSONConfig(" \n\t "), Value::object());
-  auto ok = ParseJSONConfig(R"({"timeout": "10s", "transport": ["grpc"], "verbose": true})");
+  EXPECT_EQ(*parseJsonConfig(""), Value::object());
+  EXPECT_EQ(*parseJsonConfig(" \n\t "), Value::object());
+  auto ok = parseJsonConfig(R"({"timeout": "10s", "transport": ["grpc"], "verbose": true})");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)["transport"], Value::array({"grpc"}));
 
   for (const char* bad : {"[1, 2]", "\"text\"", "{\"a\": ", "45"}) {
-    auto r = ParseJSONConfig(bad);
+    auto r = parseJsonConfig(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message().rfind("parsing JSON config: ", 0), 0u) << r.error().message();
   }
 }
 
 TEST(Yaml, ScalarsResolveLikeTheCoreSchema) {
-  auto r = ParseYAMLConfig(
+  auto r = parseYamlConfig(
       "int: 45\n"
       "quoted: \"45\"\n"
       "hex: 0x1f\n"
@@ -133,12 +133,12 @@ TEST(Yaml, ScalarsResolveLikeTheCoreSchema) {
 
 TEST(Yaml, EmptyOrNullDocumentsAreEmptyAndOtherTopsFail) {
   for (const char* empty : {"", "  \n", "~\n", "# only a comment\n", "null"}) {
-    auto r = ParseYAMLConfig(empty);
+    auto r = parseYamlConfig(empty);
     ASSERT_TRUE(r.ok()) << empty;
     EXPECT_EQ(*r, Value::object()) << empty;
   }
   for (const char* bad : {"- a\n- b\n", "just text\n", "a: [unclosed\n", "a: b\n  c: d\n"}) {
-    auto r = ParseYAMLConfig(bad);
+    auto r = parseYamlConfig(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message().rfind("parsing YAML config: ", 0), 0u) << r.error().message();
   }
@@ -147,9 +147,9 @@ TEST(Yaml, EmptyOrNullDocumentsAreEmptyAndOtherTopsFail) {
 TEST(Yaml, EncodedMappingsReadBackUnchanged) {
   Value m = {{"plugins-enabled", true}, {"timeout", "45"}, {"looks-bool", "true"}, {"n", 3},
              {"f", 2.0},                {"list", {"a", "b"}}, {"nul", "~"},         {"text", "a: b # c"}};
-  auto enc = EncodeYAML(m);
+  auto enc = encodeYaml(m);
   ASSERT_TRUE(enc.ok()) << enc.error().message();
-  auto back = ParseYAMLConfig(*enc);
+  auto back = parseYamlConfig(*enc);
   ASSERT_TRUE(back.ok()) << *enc;
   EXPECT_EQ(*back, m) << *enc;
 }
@@ -176,8 +176,8 @@ TEST(ValueText, DisplayAndDefaultForms) {
       {Value({{"b", "x"}, {"a", 1}}), "map[a:1 b:x]"},
       {std::nan(""), "NaN"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DisplayText(c.v), c.display) << c.v.dump();
-  EXPECT_EQ(DefaultText(Value::array({"a", "b"})), "[a b]");
+  for (const auto& c : cases) EXPECT_EQ(displayTextOf(c.v), c.display) << c.v.dump();
+  EXPECT_EQ(defaultText(Value::array({"a", "b"})), "[a b]");
 }
 
 }  // namespace

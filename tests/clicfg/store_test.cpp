@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/strings.hpp"
 #include "clicfg/clicfg.hpp"
 #include "clicfg/fake_env.hpp"
 #include "support/support.hpp"
@@ -22,16 +23,16 @@ struct Tree {
   Tree() { std::filesystem::create_directories(work()); }
   LoadOpts opts(std::map<std::string, std::string> env = {}) const {
     LoadOpts o;
-    o.WorkingDir = work();
-    o.UserPath = user();
-    o.GlobalPath = global();
-    o.LookupEnv = fakeEnv(std::move(env));
+    o.workingDir = work();
+    o.userPath = user();
+    o.globalPath = global();
+    o.lookupEnv = fakeEnv(std::move(env));
     return o;
   }
 };
 
 Store mustLoad(const LoadOpts& o) {
-  auto s = Load(o);
+  auto s = load(o);
   EXPECT_TRUE(s.ok()) << s.error().message();
   return s.ok() ? s.take() : Store();
 }
@@ -54,31 +55,31 @@ TEST(Load, PrecedenceIsEnvThenLocalThenUserThenGlobal) {
       {"output", "json", "global-file", t.global()},
   };
   for (const auto& c : cases) {
-    TextLookup r = s.Lookup(c.key);
+    TextLookup r = s.lookup(c.key);
     ASSERT_TRUE(r.found) << c.key;
     EXPECT_EQ(r.value, c.value) << c.key;
-    EXPECT_EQ(r.source.Kind, c.kind) << c.key;
-    EXPECT_EQ(r.source.Path, c.path) << c.key;
+    EXPECT_EQ(r.source.kind, c.kind) << c.key;
+    EXPECT_EQ(r.source.path, c.path) << c.key;
     EXPECT_EQ(r.source.str(), c.kind);
   }
-  EXPECT_FALSE(s.Lookup("catalog").found);
+  EXPECT_FALSE(s.lookup("catalog").found);
 }
 
 TEST(Load, AnEmptyEnvironmentVariableStillCounts) {
   Tree t;
   t.dir.write("home/.config/kivo-cli/config.yaml", "tenant: user\n");
-  TextLookup r = mustLoad(t.opts({{"KIVOCLI_TENANT", ""}})).Lookup("tenant");
+  TextLookup r = mustLoad(t.opts({{"KIVOCLI_TENANT", ""}})).lookup("tenant");
   EXPECT_TRUE(r.found);
   EXPECT_EQ(r.value, "");
-  EXPECT_EQ(r.source.Kind, "env");
+  EXPECT_EQ(r.source.kind, "env");
 }
 
 TEST(Load, InAFileTheOptionNameWinsOverTheVariableName) {
   Tree t;
   t.dir.write("home/.config/kivo-cli/config.yaml", "KIVOCLI_TENANT: by-variable\ntenant: by-name\nKIVOCLI_CATALOG: v\n");
   Store s = mustLoad(t.opts());
-  EXPECT_EQ(s.Lookup("tenant").value, "by-name");
-  EXPECT_EQ(s.Lookup("catalog").value, "v");
+  EXPECT_EQ(s.lookup("tenant").value, "by-name");
+  EXPECT_EQ(s.lookup("catalog").value, "v");
 }
 
 TEST(Load, DiscoversTheNearestRegularDotenvUpwards) {
@@ -90,8 +91,8 @@ TEST(Load, DiscoversTheNearestRegularDotenvUpwards) {
   ASSERT_TRUE(s.local());
   EXPECT_EQ(s.local()->path, t.dir.file("work/a/.env"));
   EXPECT_TRUE(s.local()->discovered);
-  EXPECT_EQ(s.Lookup("tenant").value, "near");
-  EXPECT_TRUE(s.Lookup("tenant").source.Discovered);
+  EXPECT_EQ(s.lookup("tenant").value, "near");
+  EXPECT_TRUE(s.lookup("tenant").source.discovered);
 }
 
 TEST(Load, SkippingDiscoveredFilesFallsThroughToTheUserFile) {
@@ -99,13 +100,13 @@ TEST(Load, SkippingDiscoveredFilesFallsThroughToTheUserFile) {
   t.dir.write("work/.env", "KIVOCLI_CA_CERT=/discovered.pem\n");
   t.dir.write("home/.config/kivo-cli/config.yaml", "ca-cert: /user.pem\n");
   Store s = mustLoad(t.opts());
-  ValueLookup normal = s.LookupFlag("ca-cert", "KIVOCLI_CA_CERT");
+  ValueLookup normal = s.lookupFlag("ca-cert", "KIVOCLI_CA_CERT");
   EXPECT_EQ(normal.value, Value("/discovered.pem"));
-  EXPECT_TRUE(normal.source.Discovered);
-  ValueLookup skipped = s.LookupFlagSkipDiscovered("ca-cert", "KIVOCLI_CA_CERT");
+  EXPECT_TRUE(normal.source.discovered);
+  ValueLookup skipped = s.lookupFlagSkipDiscovered("ca-cert", "KIVOCLI_CA_CERT");
   EXPECT_EQ(skipped.value, Value("/user.pem"));
-  EXPECT_EQ(skipped.source.Kind, "user-file");
-  EXPECT_FALSE(s.LookupFlagSkipDiscovered("tenant", "KIVOCLI_TENANT").found);
+  EXPECT_EQ(skipped.source.kind, "user-file");
+  EXPECT_FALSE(s.lookupFlagSkipDiscovered("tenant", "KIVOCLI_TENANT").found);
 }
 
 TEST(Load, ExplicitConfigFileTakesTheLocalPlaceAndIsNotDiscovered) {
@@ -113,13 +114,13 @@ TEST(Load, ExplicitConfigFileTakesTheLocalPlaceAndIsNotDiscovered) {
   t.dir.write("work/a/b/.env", "KIVOCLI_TENANT=dotenv\n");
   t.dir.write("x.json", R"({"tenant": "json", "ca-cert": "/x.pem", "transport": ["grpc", "rest"]})");
   LoadOpts o = t.opts();
-  o.ConfigPath = t.dir.file("x.json");
+  o.configPath = t.dir.file("x.json");
   Store s = mustLoad(o);
   ASSERT_TRUE(s.local());
   EXPECT_FALSE(s.local()->discovered);
-  EXPECT_EQ(s.Lookup("tenant").value, "json");
-  EXPECT_EQ(s.Lookup("transport").value, "grpc,rest");
-  EXPECT_EQ(s.LookupFlagSkipDiscovered("ca-cert", "KIVOCLI_CA_CERT").value, Value("/x.pem"));
+  EXPECT_EQ(s.lookup("tenant").value, "json");
+  EXPECT_EQ(s.lookup("transport").value, "grpc,rest");
+  EXPECT_EQ(s.lookupFlagSkipDiscovered("ca-cert", "KIVOCLI_CA_CERT").value, Value("/x.pem"));
 }
 
 TEST(Load, ConfigFileKindsByExtensionAndFallback) {
@@ -140,9 +141,9 @@ TEST(Load, ConfigFileKindsByExtensionAndFallback) {
     Tree t;
     t.dir.write(c.name, c.content);
     LoadOpts o = t.opts();
-    o.ConfigPath = t.dir.file(c.name);
+    o.configPath = t.dir.file(c.name);
     Store s = mustLoad(o);
-    EXPECT_EQ(s.Lookup("tenant").value, c.tenant) << c.name;
+    EXPECT_EQ(s.lookup("tenant").value, c.tenant) << c.name;
   }
 }
 
@@ -160,12 +161,12 @@ TEST(Load, BadConfigFileIsAUsageErrorNamingThePath) {
     Tree t;
     if (c.name != "missing.yaml") t.dir.write(c.name, c.content);
     LoadOpts o = t.opts();
-    o.ConfigPath = t.dir.file(c.name);
-    auto r = Load(o);
+    o.configPath = t.dir.file(c.name);
+    auto r = load(o);
     ASSERT_FALSE(r.ok()) << c.name;
     std::string cause = c.cause;
-    if (auto p = cause.find("{path}"); p != std::string::npos) cause.replace(p, 6, o.ConfigPath);
-    std::string want = "reading --config " + quote(o.ConfigPath) + ": " + cause;
+    if (auto p = cause.find("{path}"); p != std::string::npos) cause.replace(p, 6, o.configPath);
+    std::string want = "reading --config " + quote(o.configPath) + ": " + cause;
     EXPECT_EQ(r.error().message().substr(0, want.size()), want) << c.name;
   }
 }
@@ -174,14 +175,14 @@ TEST(Load, UnreadableOrUnparsableOtherFilesFail) {
   {
     Tree t;
     t.dir.write("home/.config/kivo-cli/config.yaml", "timeout: [\n");
-    auto r = Load(t.opts());
+    auto r = load(t.opts());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("parsing YAML config: ", 0), 0u) << r.error().message();
   }
   {
     Tree t;
     t.dir.write("work/a/.env", "BROKEN\n");
-    auto r = Load(t.opts());
+    auto r = load(t.opts());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "reading " + t.dir.file("work/a/.env") +
                                        ": parsing .env config: line 1: expected \"=\" after \"BROKEN\"");
@@ -189,14 +190,14 @@ TEST(Load, UnreadableOrUnparsableOtherFilesFail) {
   {
     Tree t;
     t.dir.write("home/.config/kivo-cli/.env", "X='open\n");
-    auto r = Load(t.opts());
+    auto r = load(t.opts());
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find("unterminated single-quoted value"), std::string::npos);
   }
   {
     Tree t;  // the user path is a directory: present but unreadable as a file
     std::filesystem::create_directories(t.user());
-    EXPECT_FALSE(Load(t.opts()).ok());
+    EXPECT_FALSE(load(t.opts()).ok());
   }
 }
 
@@ -215,21 +216,21 @@ TEST(Load, DefaultsComeFromHome) {
   std::string saved = getenv("HOME");
   setenv("HOME", home.path().c_str(), 1);
   home.write(".config/kivo-cli/config.yaml", "tenant: from-home\n");
-  auto path = DefaultUserConfigPath();
+  auto path = defaultUserConfigPath();
   LoadOpts o;
-  o.WorkingDir = home.path();
-  o.LookupEnv = fakeEnv({});
-  auto s = Load(o);
+  o.workingDir = home.path();
+  o.lookupEnv = fakeEnv({});
+  auto s = load(o);
   setenv("HOME", "", 1);
-  auto missing = DefaultUserConfigPath();
+  auto missing = defaultUserConfigPath();
   LoadOpts o2 = o;
-  auto noHome = Load(o2);
+  auto noHome = load(o2);
   setenv("HOME", saved.c_str(), 1);
 
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(*path, home.path() + "/.config/kivo-cli/config.yaml");
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->Lookup("tenant").value, "from-home");
+  EXPECT_EQ(s->lookup("tenant").value, "from-home");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("resolving home directory: ", 0), 0u);
   ASSERT_TRUE(noHome.ok());  // without a home the user and global layers are simply absent
@@ -245,11 +246,11 @@ TEST(Store, LookupBoolAcceptsOnlyTrueSpellings) {
   };
   for (const auto& [text, want] : cases) {
     Store s(fakeEnv({{"KIVOCLI_PLUGINS_ENABLED", text}}), std::nullopt, std::nullopt, std::nullopt);
-    EXPECT_EQ(s.LookupBool("plugins-enabled"), want) << "'" << text << "'";
+    EXPECT_EQ(s.lookupBool("plugins-enabled"), want) << "'" << text << "'";
   }
   Store none(fakeEnv({}), std::nullopt, LoadedFile{"u", Value{{"plugins-enabled", true}}, false}, std::nullopt);
-  EXPECT_TRUE(none.LookupBool("plugins-enabled"));
-  EXPECT_FALSE(none.LookupBool("verbose"));
+  EXPECT_TRUE(none.lookupBool("plugins-enabled"));
+  EXPECT_FALSE(none.lookupBool("verbose"));
 }
 
 TEST(Store, EnvironAddsFileKeysThatTheEnvironmentLacks) {
@@ -259,52 +260,54 @@ TEST(Store, EnvironAddsFileKeysThatTheEnvironmentLacks) {
   LoadedFile user{"u", Value{{"USER_ONLY", "u"}}, false};
   Store s(fakeEnv({}), local, user, global);
   std::vector<std::string> env = {"PATH=/usr/bin", "HOME=/h"};
-  EXPECT_EQ(s.Environ(env), (std::vector<std::string>{"PATH=/usr/bin", "HOME=/h", "KIVOCLI_TIMEOUT=5s",
-                                                      "ONLY_GLOBAL=g", "SHARED=local"}));
+  EXPECT_EQ(s.childEnvironment(env),
+            (std::vector<std::string>{"PATH=/usr/bin", "HOME=/h", "KIVOCLI_TIMEOUT=5s", "ONLY_GLOBAL=g",
+                                      "SHARED=local"}));
 
   // A discovered .env may not choose what a child process loads; an explicit or global file may.
   LoadedFile discovered{"d", Value{{"LD_PRELOAD", "/repo/x.so"}, {"NODE_OPTIONS", "--require x"},
                                    {"PYTHONPATH", "/repo"}, {"PLUGIN_TOKEN", "t"}}, true};
   Store fromDiscovered(fakeEnv({}), discovered, std::nullopt, std::nullopt);
-  EXPECT_EQ(fromDiscovered.Environ({"HOME=/h"}), (std::vector<std::string>{"HOME=/h", "PLUGIN_TOKEN=t"}));
+  EXPECT_EQ(fromDiscovered.childEnvironment({"HOME=/h"}),
+            (std::vector<std::string>{"HOME=/h", "PLUGIN_TOKEN=t"}));
   discovered.discovered = false;
   Store fromExplicit(fakeEnv({}), discovered, std::nullopt, std::nullopt);
-  EXPECT_EQ(fromExplicit.Environ({}).size(), 4u);
+  EXPECT_EQ(fromExplicit.childEnvironment({}).size(), 4u);
 
   Store onlyUser(fakeEnv({}), std::nullopt, user, std::nullopt);
-  EXPECT_EQ(onlyUser.Environ(env), env);
+  EXPECT_EQ(onlyUser.childEnvironment(env), env);
 }
 
 TEST(SetUserValue, CreatesAPrivateFileAndKeepsOtherKeys) {
   TempDir d;
   std::string path = d.file("cfg/kivo-cli/config.yaml");
-  ASSERT_FALSE(SetUserValue(path, "plugins-enabled", true)) << "create";
+  ASSERT_FALSE(setUserValue(path, "plugins-enabled", true)) << "create";
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(d.file("cfg/kivo-cli").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(*ParseYAMLConfig(kivo::testing::readFile(path)), Value({{"plugins-enabled", true}}));
+  EXPECT_EQ(*parseYamlConfig(kivo::testing::readFile(path)), Value({{"plugins-enabled", true}}));
 
-  ASSERT_FALSE(SetUserValue(path, "timeout", "45s"));
-  ASSERT_FALSE(SetUserValue(path, "plugins-enabled", false));
-  EXPECT_EQ(*ParseYAMLConfig(kivo::testing::readFile(path)),
+  ASSERT_FALSE(setUserValue(path, "timeout", "45s"));
+  ASSERT_FALSE(setUserValue(path, "plugins-enabled", false));
+  EXPECT_EQ(*parseYamlConfig(kivo::testing::readFile(path)),
             Value({{"plugins-enabled", false}, {"timeout", "45s"}}));
 
   LoadOpts o;
-  o.WorkingDir = d.path();
-  o.UserPath = path;
-  o.GlobalPath = d.file("none.env");
-  o.LookupEnv = fakeEnv({});
-  auto s = Load(o);
+  o.workingDir = d.path();
+  o.userPath = path;
+  o.globalPath = d.file("none.env");
+  o.lookupEnv = fakeEnv({});
+  auto s = load(o);
   ASSERT_TRUE(s.ok());
-  EXPECT_FALSE(s->LookupBool("plugins-enabled"));
+  EXPECT_FALSE(s->lookupBool("plugins-enabled"));
 }
 
 TEST(SetUserValue, RefusesToOverwriteAnUnparsableFile) {
   TempDir d;
   d.write("config.yaml", "timeout: [\n");
-  Error err = SetUserValue(d.file("config.yaml"), "plugins-enabled", true);
+  Error err = setUserValue(d.file("config.yaml"), "plugins-enabled", true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("reading user config " + quote(d.file("config.yaml")) + ": parsing YAML config: ", 0),
             0u)

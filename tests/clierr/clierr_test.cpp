@@ -36,32 +36,32 @@ TEST(Classify, ChoosesCodeHintAndExit) {
        "check connectivity or whether the agent is running"},
       {"unexpected end", wrap(http::errUnexpectedEOF(), "stream"), "KIVOCLI_ERR_IO", 3,
        "check connectivity or whether the agent is running"},
-      {"other network failure", make_error<http::NetError>("Could not resolve host: nowhere", kivo::Error()),
+      {"other network failure", makeError<http::NetError>("Could not resolve host: nowhere", kivo::Error()),
        "KIVOCLI_ERR_IO", 3, "check connectivity or whether the agent is running"},
       {"anything else", wrap(kivo::Error::msg("boom"), "failed"), "KIVOCLI_ERR_INTERNAL", 1, ""},
       {"cancelled is not a timeout", errCanceled(), "KIVOCLI_ERR_INTERNAL", 1, ""},
   };
   for (const auto& c : cases) {
-    auto got = Classify(c.err);
+    auto got = classify(c.err);
     ASSERT_TRUE(got.has_value()) << c.name;
-    EXPECT_EQ(got->Code, c.code) << c.name;
-    EXPECT_EQ(got->Exit, c.exit) << c.name;
-    EXPECT_EQ(got->Hint, c.hint) << c.name;
-    EXPECT_EQ(got->Message, c.err.message()) << c.name;
+    EXPECT_EQ(got->code, c.code) << c.name;
+    EXPECT_EQ(got->exitCode, c.exit) << c.name;
+    EXPECT_EQ(got->hint, c.hint) << c.name;
+    EXPECT_EQ(got->text, c.err.message()) << c.name;
     EXPECT_EQ(got->err, c.err) << c.name << ": the cause is the classified error";
   }
-  EXPECT_FALSE(Classify(kivo::Error()).has_value());
+  EXPECT_FALSE(classify(kivo::Error()).has_value());
 }
 
 TEST(Classify, AClassifiedErrorWinsAtAnyDepth) {
-  kivo::Error usage = Usage("invalid --output \"x\" (want text or json)");
+  kivo::Error usage = clierr::usage("invalid --output \"x\" (want text or json)");
   kivo::Error wrapped = wrap(wrap(usage, "while timing out"), "outer");
-  auto got = Classify(join({wrapped, errDeadlineExceeded()}));
+  auto got = classify(join({wrapped, errDeadlineExceeded()}));
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Code, "KIVOCLI_ERR_USAGE");
-  EXPECT_EQ(got->Exit, 2);
-  EXPECT_EQ(got->Message, "invalid --output \"x\" (want text or json)");
-  EXPECT_EQ(got->Hint, std::string(kSkillHint));
+  EXPECT_EQ(got->code, "KIVOCLI_ERR_USAGE");
+  EXPECT_EQ(got->exitCode, 2);
+  EXPECT_EQ(got->text, "invalid --output \"x\" (want text or json)");
+  EXPECT_EQ(got->hint, std::string(kSkillHint));
 
   // The classified error keeps its own cause reachable.
   static const kivo::Error kKind = sentinel("kind");
@@ -73,25 +73,25 @@ TEST(Classify, AClassifiedErrorWinsAtAnyDepth) {
 TEST(Classify, RedactsTheURLOfAFailedRequest) {
   const std::string url = "https://user:secret@agent.example/rpc?token=abc";
   kivo::Error err = wrap(http::urlError("POST", url, http::errConnectionRefused()), "failed to send message");
-  auto got = Classify(err);
+  auto got = classify(err);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Message,
+  EXPECT_EQ(got->text,
             "failed to send message: Post \"https://user:***@agent.example/rpc\": connection refused");
 }
 
 TEST(ErrorJSON, KeysInOrderAndOptionalOnesLeftOut) {
-  EXPECT_EQ(Error("KIVOCLI_ERR_INTERNAL", "boom <&>", "", 1).toJson().dump(),
+  EXPECT_EQ(ClassifiedError("KIVOCLI_ERR_INTERNAL", "boom <&>", "", 1).toJson().dump(),
             R"({"error":{"code":"KIVOCLI_ERR_INTERNAL","message":"boom <&>"}})");
   EXPECT_EQ(
-      Error("KIVOCLI_ERR_PROTOCOL", "task not found", "", 1, {}, "TASK_NOT_FOUND").toJson().dump(),
+      ClassifiedError("KIVOCLI_ERR_PROTOCOL", "task not found", "", 1, {}, "TASK_NOT_FOUND").toJson().dump(),
       R"({"error":{"code":"KIVOCLI_ERR_PROTOCOL","message":"task not found","a2aCode":"TASK_NOT_FOUND"}})");
-  auto usage = Classify(UsageWithHint("no such contact", "run kivo contact list"));
+  auto usage = classify(usageWithHint("no such contact", "run kivo contact list"));
   EXPECT_EQ(
       usage->toJson().dump(),
       R"({"error":{"code":"KIVOCLI_ERR_USAGE","message":"no such contact","hint":"run kivo contact list"}})");
 }
 
-TEST(RedactURL, HidesPasswordsAndQueries) {
+TEST(RedactUrl, HidesPasswordsAndQueries) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://alice:s3cret@host.example:8443/a/b?token=x#frag", "https://alice:***@host.example:8443/a/b"},
       {"https://alice@host.example/a", "https://alice@host.example/a"},
@@ -101,7 +101,7 @@ TEST(RedactURL, HidesPasswordsAndQueries) {
       {"host.example/card.json?key=1", "host.example/card.json"},
       {"./card.json", "./card.json"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(redactUrl(in), want) << in;
 }
 
 }  // namespace

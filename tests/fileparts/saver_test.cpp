@@ -53,19 +53,19 @@ TEST(Saver, WritesRawPartsOfAMessageOnlyAndJoinsPartsOfOneName) {
   Saver saver(tmp.path() + "/out");  // created on the first save
   Message m = newMessage(kRoleAgent, {raw("A", "a.txt"), textPart("not saved"), dataPart(Json{{"k", 1}}),
                                       urlPart("https://example.com/x.pdf"), raw("B", "b.txt")});
-  SaveResult r = saver.Save(m);
+  SaveResult r = saver.save(m);
   ASSERT_FALSE(r.err) << r.err.message();
   ASSERT_EQ(r.writes.size(), 2u);
-  EXPECT_EQ(r.writes[0].Path, tmp.path() + "/out/a.txt");
-  EXPECT_TRUE(r.writes[0].Written);
+  EXPECT_EQ(r.writes[0].path, tmp.path() + "/out/a.txt");
+  EXPECT_TRUE(r.writes[0].written);
   EXPECT_EQ(readFile(tmp.path() + "/out/b.txt"), "B");
 
   Artifact art{.artifactId = "a1",
                .name = "out",
                .parts = {raw("\x89PNG", "", "image/png"), raw("DATA", "", "image/png")}};
-  r = saver.Save(chunk("a1", "out", art.parts, false));
+  r = saver.save(chunk("a1", "out", art.parts, false));
   ASSERT_EQ(r.writes.size(), 1u);
-  EXPECT_EQ(r.writes[0].Bytes, 8u);
+  EXPECT_EQ(r.writes[0].bytes, 8u);
   EXPECT_EQ(readFile(tmp.path() + "/out/out.png"), "\x89PNGDATA");
 }
 
@@ -74,19 +74,19 @@ TEST(Saver, StreamedChunksAppendAndALaterTaskRewrites) {
   Saver saver(tmp.path());
   std::vector<bool> written;
   for (auto [bytes, append] : {std::pair{"one,", false}, {"two,", true}, {"three", true}}) {
-    SaveResult r = saver.Save(chunk("a1", "log.txt", {raw(bytes)}, append));
+    SaveResult r = saver.save(chunk("a1", "log.txt", {raw(bytes)}, append));
     ASSERT_FALSE(r.err);
     ASSERT_EQ(r.writes.size(), 1u);
-    written.push_back(r.writes[0].Written);
+    written.push_back(r.writes[0].written);
   }
   EXPECT_EQ(written, (std::vector<bool>{true, false, false}));
   EXPECT_EQ(readFile(tmp.file("log.txt")), "one,two,three");
 
   Task t{.id = "t1"};
   t.artifacts = {Artifact{.artifactId = "a1", .name = "log.txt", .parts = {raw("whole")}}};
-  SaveResult r = saver.Save(t);
+  SaveResult r = saver.save(t);
   ASSERT_EQ(r.writes.size(), 1u);
-  EXPECT_FALSE(r.writes[0].Written);
+  EXPECT_FALSE(r.writes[0].written);
   EXPECT_EQ(readFile(tmp.file("log.txt")), "whole");
 }
 
@@ -94,7 +94,7 @@ TEST(Saver, FirstChunkMarkedAppendStillStartsTheFile) {
   TempDir tmp;
   tmp.write("old.bin", "left over from an earlier run");
   Saver saver(tmp.path());
-  ASSERT_FALSE(saver.Save(chunk("a9", "old.bin", {raw("new")}, true)).err);
+  ASSERT_FALSE(saver.save(chunk("a9", "old.bin", {raw("new")}, true)).err);
   EXPECT_EQ(readFile(tmp.file("old.bin")), "new");
 }
 
@@ -102,9 +102,9 @@ TEST(Saver, OwnersSharingANameGetNumberedFilesThatNeverCollide) {
   TempDir tmp;
   Saver saver(tmp.path());
   auto save = [&](std::string id, std::string filename, std::string bytes) {
-    SaveResult r = saver.Save(chunk(id, "", {raw(bytes, filename)}, false));
+    SaveResult r = saver.save(chunk(id, "", {raw(bytes, filename)}, false));
     EXPECT_FALSE(r.err);
-    return r.writes.at(0).Path.substr(tmp.path().size() + 1);
+    return r.writes.at(0).path.substr(tmp.path().size() + 1);
   };
   EXPECT_EQ(save("a1", "report.pdf", "1"), "report.pdf");
   EXPECT_EQ(save("a2", "report.pdf", "2"), "report (1).pdf");
@@ -125,18 +125,18 @@ TEST(Saver, TaskSavesArtifactsThenStatusMessageButNeverHistory) {
   Message status = newMessage(kRoleAgent, {raw("status", "", "application/json")});
   t.status.message = status;
   t.history = {newMessage(kRoleAgent, {raw("history", "h.txt")})};
-  SaveResult r = saver.Save(t);
+  SaveResult r = saver.save(t);
   ASSERT_FALSE(r.err);
   ASSERT_EQ(r.writes.size(), 2u);
-  EXPECT_EQ(r.writes[0].Path, tmp.file("x.csv"));
-  EXPECT_EQ(r.writes[1].Path, tmp.file("status-msg.json"));
+  EXPECT_EQ(r.writes[0].path, tmp.file("x.csv"));
+  EXPECT_EQ(r.writes[1].path, tmp.file("status-msg.json"));
   EXPECT_FALSE(kivo::fileExists(tmp.file("h.txt")));
 
   TaskStatusUpdateEvent update{.taskId = "t1"};
   update.status.message = newMessage(kRoleAgent, {raw("s2", "", "application/json")});
-  r = saver.Save(update);
+  r = saver.save(update);
   ASSERT_EQ(r.writes.size(), 1u);
-  EXPECT_EQ(r.writes[0].Path, tmp.file("status-msg (1).json"));  // another message, same name
+  EXPECT_EQ(r.writes[0].path, tmp.file("status-msg (1).json"));  // another message, same name
 }
 
 TEST(Saver, FailuresNameThePathAndKeepEarlierWrites) {
@@ -144,7 +144,7 @@ TEST(Saver, FailuresNameThePathAndKeepEarlierWrites) {
   tmp.write("blocker", "a file where a directory should be");
   {
     Saver saver(tmp.file("blocker") + "/sub");
-    SaveResult r = saver.Save(newMessage(kRoleAgent, {raw("x", "a.txt")}));
+    SaveResult r = saver.save(newMessage(kRoleAgent, {raw("x", "a.txt")}));
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message().rfind("creating directory for \"" + tmp.file("blocker") + "/sub/a.txt\": ", 0),
               0u)
@@ -153,7 +153,7 @@ TEST(Saver, FailuresNameThePathAndKeepEarlierWrites) {
   {
     ASSERT_EQ(::mkdir(tmp.file("taken.txt").c_str(), 0755), 0);
     Saver saver(tmp.path());
-    SaveResult r = saver.Save(newMessage(kRoleAgent, {raw("x", "ok.txt"), raw("y", "taken.txt")}));
+    SaveResult r = saver.save(newMessage(kRoleAgent, {raw("x", "ok.txt"), raw("y", "taken.txt")}));
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message().rfind("opening \"" + tmp.file("taken.txt") + "\": ", 0), 0u) << r.err.message();
     ASSERT_EQ(r.writes.size(), 1u);

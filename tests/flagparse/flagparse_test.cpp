@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/strings.hpp"
 #include "clierr/clierr.hpp"
 #include "flagparse/mime.hpp"
 #include "support/support.hpp"
@@ -15,11 +16,12 @@ using namespace kivo::flagparse;
 namespace model = kivo::protocol::model;
 
 // Runs a command that carries the given options over `args` and returns the parse error, if any.
-Error parseArgs(const std::function<void(cli::OptionSet&)>& attach, const std::vector<std::string>& args) {
-  cli::Command root;
+Error parseArgs(const std::function<void(command::OptionSet&)>& attach,
+                const std::vector<std::string>& args) {
+  command::Command root;
   root.use = "kivo";
-  root.run = [](cli::Command&, const cli::Args&) -> Error { return {}; };
-  root.args = cli::ArbitraryArgs();
+  root.run = [](command::Command&, const command::Args&) -> Error { return {}; };
+  root.args = command::arbitraryArgs();
   attach(root.persistentOptions());
   std::ostringstream sink;
   root.setOut(&sink);
@@ -28,8 +30,8 @@ Error parseArgs(const std::function<void(cli::OptionSet&)>& attach, const std::v
 }
 
 std::string codeOf(const Error& err) {
-  auto c = clierr::Classify(err);
-  return c ? c->Code : "";
+  auto c = clierr::classify(err);
+  return c ? c->code : "";
 }
 
 TEST(Parts, KeepOptionOrderAndAttachMediaTypeToThePrecedingPart) {
@@ -37,11 +39,11 @@ TEST(Parts, KeepOptionOrderAndAttachMediaTypeToThePrecedingPart) {
   dir.write("doc.pdf", "%PDF-1.4 test");
   Parts parts;
   Error err = parseArgs(
-      [&](cli::OptionSet& o) { parts.Attach(o); },
+      [&](command::OptionSet& o) { parts.attach(o); },
       std::vector<std::string>{"--text-part", "a", "--file-part", dir.file("doc.pdf"), "--media-type",
                                "application/x-test", "--data-part", R"({"k": [1, 2]})"});
   ASSERT_FALSE(err) << err.message();
-  auto got = parts.Parse();
+  auto got = parts.parse();
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].text(), "a");
@@ -55,7 +57,7 @@ TEST(Parts, KeepOptionOrderAndAttachMediaTypeToThePrecedingPart) {
 
 TEST(Parts, MediaTypeFirstIsAnOptionError) {
   Parts parts;
-  Error err = parseArgs([&](cli::OptionSet& o) { parts.Attach(o); }, {"--media-type", "text/plain"});
+  Error err = parseArgs([&](command::OptionSet& o) { parts.attach(o); }, {"--media-type", "text/plain"});
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("--media-type must follow a --text-part, --file-part, or --data-part flag"),
             std::string::npos)
@@ -82,7 +84,7 @@ TEST(Parts, FileParts) {
       {dir.file("notes.unknownext"), false, "notes.unknownext", ""},
   };
   for (const auto& c : cases) {
-    auto part = buildPart(partSpec{partKind::file, c.value, ""});
+    auto part = buildPart(PartSpec{PartKind::file, c.value, ""});
     ASSERT_TRUE(part.ok()) << c.value << ": " << part.error().message();
     EXPECT_EQ(part->isURL(), c.isURL) << c.value;
     if (c.isURL) {
@@ -92,7 +94,7 @@ TEST(Parts, FileParts) {
     EXPECT_EQ(part->mediaType, c.wantType) << c.value;
   }
 
-  auto missing = buildPart(partSpec{partKind::file, dir.file("missing.pdf"), ""});
+  auto missing = buildPart(PartSpec{PartKind::file, dir.file("missing.pdf"), ""});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(codeOf(missing.error()), "KIVOCLI_ERR_USAGE");
   EXPECT_EQ(missing.error().message(), "reading --file-part " + quote(dir.file("missing.pdf")) + ": open " +
@@ -104,18 +106,18 @@ TEST(Parts, DataPartsFromFilesOrInlineJSON) {
   dir.write("data.json", R"({"from": "file"})");
   dir.write("bad.json", "not json");
 
-  auto fromFile = buildPart(partSpec{partKind::data, dir.file("data.json"), "application/json"});
+  auto fromFile = buildPart(PartSpec{PartKind::data, dir.file("data.json"), "application/json"});
   ASSERT_TRUE(fromFile.ok());
   EXPECT_EQ(fromFile->data()["from"], "file");
   EXPECT_EQ(fromFile->mediaType, "application/json");
 
-  auto inlineNull = buildPart(partSpec{partKind::data, "null", ""});
+  auto inlineNull = buildPart(PartSpec{PartKind::data, "null", ""});
   ASSERT_TRUE(inlineNull.ok());
   EXPECT_TRUE(inlineNull->isData());
 
   // A file whose content is not JSON fails with the same message as an invalid inline text.
   for (const std::string& value : {dir.file("bad.json"), std::string("{oops")}) {
-    auto bad = buildPart(partSpec{partKind::data, value, ""});
+    auto bad = buildPart(PartSpec{PartKind::data, value, ""});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(codeOf(bad.error()), "KIVOCLI_ERR_USAGE");
     EXPECT_TRUE(bad.error().message().starts_with("--data-part " + quote(value) +
@@ -124,28 +126,28 @@ TEST(Parts, DataPartsFromFilesOrInlineJSON) {
   }
 }
 
-TEST(ServiceParams, SplitsAtTheFirstSeparatorAndMergesAuth) {
-  ServiceParams sp;
+TEST(ServiceParamOptions, SplitsAtTheFirstSeparatorAndMergesAuth) {
+  ServiceParamOptions sp;
   Error err =
-      parseArgs([&](cli::OptionSet& o) { sp.Attach(o); },
+      parseArgs([&](command::OptionSet& o) { sp.attach(o); },
                 {"--svc-param", "X-Trace:a=b", "--svc-param", "x-trace=c", "--svc-param", "Empty=", "--auth",
                  "Bearer one", "--auth", "Bearer two", "--svc-param", "authorization=Basic z"});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(sp.auth(), "Bearer two");
-  EXPECT_TRUE(sp.HasCredential());
-  auto params = sp.Params();
+  EXPECT_TRUE(sp.hasCredential());
+  auto params = sp.params();
   ASSERT_TRUE(params.has_value());
   EXPECT_EQ(params->get("x-trace"), (model::ServiceParams::Values{"a=b", "c"}));
   EXPECT_EQ(params->get("empty"), (model::ServiceParams::Values{""}));
   // Both credentials are sent under Authorization, --svc-param first.
   EXPECT_EQ(params->get("authorization"), (model::ServiceParams::Values{"Basic z", "Bearer two"}));
 
-  ServiceParams none;
-  EXPECT_FALSE(none.Params().has_value());
-  EXPECT_FALSE(none.HasCredential());
+  ServiceParamOptions none;
+  EXPECT_FALSE(none.params().has_value());
+  EXPECT_FALSE(none.hasCredential());
 }
 
-TEST(ServiceParams, RejectsMalformedValues) {
+TEST(ServiceParamOptions, RejectsMalformedValues) {
   struct Case {
     const char* text;
     std::string want;
@@ -156,24 +158,24 @@ TEST(ServiceParams, RejectsMalformedValues) {
       {":value", "empty key in \":value\""},
   };
   for (const auto& c : cases) {
-    ServiceParams sp;
-    Error err = parseArgs([&](cli::OptionSet& o) { sp.Attach(o); }, {"--svc-param", c.text});
+    ServiceParamOptions sp;
+    Error err = parseArgs([&](command::OptionSet& o) { sp.attach(o); }, {"--svc-param", c.text});
     ASSERT_TRUE(err) << c.text;
     EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
   }
 }
 
-TEST(Metadata, MergesObjectsAndRefusesOtherJSON) {
-  Metadata md;
-  EXPECT_FALSE(md.Map().has_value());
+TEST(MetadataOption, MergesObjectsAndRefusesOtherJSON) {
+  MetadataOption md;
+  EXPECT_FALSE(md.map().has_value());
   ASSERT_FALSE(md.set(R"({"a": 1, "b": {"c": true}})"));
   ASSERT_FALSE(md.set(R"({"a": "again"})"));
-  ASSERT_TRUE(md.Map().has_value());
-  EXPECT_EQ(md.Map()->at("a"), "again");
-  EXPECT_EQ(md.Map()->at("b"), model::Json::parse(R"({"c": true})"));
+  ASSERT_TRUE(md.map().has_value());
+  EXPECT_EQ(md.map()->at("a"), "again");
+  EXPECT_EQ(md.map()->at("b"), model::Json::parse(R"({"c": true})"));
 
   model::Message msg;
-  md.ApplyTo(msg);
+  md.applyTo(msg);
   EXPECT_EQ(msg.metadata.size(), 2u);
 
   for (const char* bad : {"[1]", "nope", "3"}) {
@@ -183,7 +185,7 @@ TEST(Metadata, MergesObjectsAndRefusesOtherJSON) {
   }
 }
 
-TEST(URLOrPath, NormalizesReferences) {
+TEST(UrlOrPath, NormalizesReferences) {
   kivo::testing::TempDir dir;
   dir.write("agent-card.json", "{}");
   auto cwd = std::filesystem::current_path();
@@ -205,14 +207,14 @@ TEST(URLOrPath, NormalizesReferences) {
       {"/abs/missing.json", "file:///abs/missing.json"},
   };
   for (const auto& c : cases) {
-    URLOrPath ref;
+    UrlOrPath ref;
     ASSERT_FALSE(ref.set(c.raw));
-    EXPECT_EQ(ref.URL(), c.want) << c.raw;
+    EXPECT_EQ(ref.url(), c.want) << c.raw;
   }
   std::filesystem::current_path(cwd);
 }
 
-TEST(URLOrPath, Validates) {
+TEST(UrlOrPath, Validates) {
   kivo::testing::TempDir dir;
   dir.write("card.json", "{}");
   struct Case {
@@ -230,27 +232,27 @@ TEST(URLOrPath, Validates) {
        "invalid agent card reference \"https://user:***@[::1/x\": missing ']' in host"},
   };
   for (const auto& c : cases) {
-    URLOrPath ref;
+    UrlOrPath ref;
     ref.raw = c.raw;
-    Error err = ref.Validate();
+    Error err = ref.validate();
     EXPECT_EQ(err ? err.message() : "", c.want) << c.raw;
   }
 }
 
 TEST(Transports, MapsBindingNamesAndKeepsPluginNames) {
-  auto names = Transports({"REST", "jsonrpc", "gRPC", "MyPlugin"});
+  auto names = parseTransports({"REST", "jsonrpc", "gRPC", "MyPlugin"});
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, (std::vector<std::string>{"HTTP+JSON", "JSONRPC", "GRPC", "MyPlugin"}));
-  EXPECT_TRUE(Transports({})->empty());
+  EXPECT_TRUE(parseTransports({})->empty());
 
-  auto empty = Transports({"rest", ""});
+  auto empty = parseTransports({"rest", ""});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "empty --transport value");
   EXPECT_EQ(codeOf(empty.error()), "KIVOCLI_ERR_USAGE");
 
-  EXPECT_EQ(*SingleTransport({"rest"}), "HTTP+JSON");
+  EXPECT_EQ(*parseSingleTransport({"rest"}), "HTTP+JSON");
   for (const auto& values : {std::vector<std::string>{}, std::vector<std::string>{"rest", "grpc"}}) {
-    auto single = SingleTransport(values);
+    auto single = parseSingleTransport(values);
     ASSERT_FALSE(single.ok());
     EXPECT_EQ(single.error().message(),
               "exactly one --transport is required (rest, jsonrpc, grpc, or a plugin name)");
@@ -272,7 +274,7 @@ TEST(TaskState, AcceptsWireNamesExactlyAndShortNamesInAnyCase) {
       {"cancelled", nullptr},
   };
   for (const auto& c : cases) {
-    auto got = TaskState(c.text);
+    auto got = parseTaskState(c.text);
     if (c.want) {
       ASSERT_TRUE(got.ok()) << c.text;
       EXPECT_EQ(got->value, c.want);
@@ -293,13 +295,13 @@ TEST(LookupFilePartsOutDir, AcceptsDirectoriesAndNewPathsOnly) {
   const Case cases[] = {
       {"", true}, {dir.path(), true}, {dir.file("new/sub"), true}, {dir.file("file.txt"), false}};
   for (const auto& c : cases) {
-    cli::OptionSet set;
+    command::OptionSet set;
     std::string target;
     set.stringVar(target, "save-fileparts", "", "", "dir");
     if (!c.value.empty()) {
       ASSERT_FALSE(set.set("save-fileparts", c.value));
     }
-    auto got = LookupFilePartsOutDir(set);
+    auto got = lookupFilePartsOutDir(set);
     ASSERT_EQ(got.ok(), c.ok) << c.value;
     if (got.ok()) {
       EXPECT_EQ(*got, c.value);
@@ -307,8 +309,8 @@ TEST(LookupFilePartsOutDir, AcceptsDirectoriesAndNewPathsOnly) {
       EXPECT_EQ(got.error().message(), "--save-fileparts must point to a directory");
     }
   }
-  cli::OptionSet without;
-  EXPECT_EQ(*LookupFilePartsOutDir(without), "");
+  command::OptionSet without;
+  EXPECT_EQ(*lookupFilePartsOutDir(without), "");
 }
 
 TEST(MediaTypes, SystemTableOverBuiltIns) {

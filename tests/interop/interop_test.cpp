@@ -52,6 +52,8 @@ const std::vector<Target> kTargets{
     {"testagent", "1.0", "rest", "HTTP+JSON"},
     {"testagent", "1.0", "grpc", "GRPC"},
     {"testagent", "0.3", "jsonrpc", "JSONRPC"},
+    {"testagent", "0.3", "rest", "HTTP+JSON"},
+    {"testagent", "0.3", "grpc", "GRPC"},
 };
 
 // The (protocol version, binding) pairs kivo has a transport for. Scenarios on these never skip.
@@ -59,6 +61,9 @@ const std::vector<std::pair<std::string, std::string>> kKivoSupports{
     {"1.0", "JSONRPC"},
     {"1.0", "HTTP+JSON"},
     {"1.0", "GRPC"},
+    {"0.3", "JSONRPC"},
+    {"0.3", "HTTP+JSON"},
+    {"0.3", "GRPC"},
 };
 
 bool kivoSupports(const std::string& version, const std::string& protocolBinding) {
@@ -117,8 +122,9 @@ class Peer {
   }
 
   std::string interfaceUrl(const std::string& protocolBinding) const {
-    // kivo-testagent speaks 0.3 over JSON-RPC only, at its own path.
-    if (kind_ == "testagent" && version_ == "0.3") return origin() + "/v03/jsonrpc";
+    // kivo-testagent's 0.3 face has its own HTTP paths; its gRPC port serves both generations.
+    if (kind_ == "testagent" && version_ == "0.3" && protocolBinding == "JSONRPC") return origin() + "/v03/jsonrpc";
+    if (kind_ == "testagent" && version_ == "0.3" && protocolBinding == "HTTP+JSON") return origin() + "/v03/rest";
     for (const auto& i : card_["supportedInterfaces"])
       if (i["protocolBinding"] == protocolBinding) return i["url"];
     throw std::runtime_error("the peer's card lists no " + protocolBinding + " interface");

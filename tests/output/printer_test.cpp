@@ -17,7 +17,7 @@ nlohmann::ordered_json record() {
   return j;
 }
 
-TEST(PrintJSON, IndentedOrCompactOneValuePerLine) {
+TEST(PrintJson, IndentedOrCompactOneValuePerLine) {
   struct Case {
     std::string mode;
     std::string want;
@@ -33,24 +33,24 @@ TEST(PrintJSON, IndentedOrCompactOneValuePerLine) {
   for (const auto& c : cases) {
     std::ostringstream out;
     Printer p(out);
-    p.Mode = c.mode;
-    EXPECT_TRUE(p.IsJSON());
-    ASSERT_FALSE(p.PrintJSON(record()));
-    ASSERT_FALSE(p.PrintJSON(record()));
+    p.mode = c.mode;
+    EXPECT_TRUE(p.isJson());
+    ASSERT_FALSE(p.printJson(record()));
+    ASSERT_FALSE(p.printJson(record()));
     EXPECT_EQ(out.str(), c.want) << c.mode;
   }
 }
 
-TEST(PrintJSON, MapsAreSortedAndBadTextIsReplaced) {
+TEST(PrintJson, MapsAreSortedAndBadTextIsReplaced) {
   std::ostringstream out;
   Printer p(out);
-  p.Mode = "jsonl";
+  p.mode = "jsonl";
   std::map<std::string, int> m{{"b", 2}, {"a", 1}, {"c", 3}};
   nlohmann::ordered_json rec;
   rec["map"] = nlohmann::json(m);
   rec["bad"] = std::string("x\xff");
-  ASSERT_FALSE(p.PrintJSON(nlohmann::json::object({{"z", 1}, {"a", 2}})));
-  ASSERT_FALSE(p.PrintJSON(rec));
+  ASSERT_FALSE(p.printJson(nlohmann::json::object({{"z", 1}, {"a", 2}})));
+  ASSERT_FALSE(p.printJson(rec));
   EXPECT_EQ(out.str(), "{\"a\":2,\"z\":1}\n{\"map\":{\"a\":1,\"b\":2,\"c\":3},\"bad\":\"x\xEF\xBF\xBD\"}\n");
 }
 
@@ -58,24 +58,24 @@ TEST(Printer, ModesOtherThanJSONAreText) {
   for (const std::string mode : {"", "text", "yaml"}) {
     std::ostringstream out;
     Printer p(out);
-    p.Mode = mode;
-    EXPECT_FALSE(p.IsJSON());
-    ASSERT_FALSE(p.PrintPushConfigDeleted("task-1", "cfg-9"));
+    p.mode = mode;
+    EXPECT_FALSE(p.isJson());
+    ASSERT_FALSE(p.printPushConfigDeleted("task-1", "cfg-9"));
     EXPECT_EQ(out.str(), "Deleted:  cfg-9 (task task-1)\n");
   }
   std::ostringstream out;
   Printer p(out);
-  p.Mode = "jsonl";
-  ASSERT_FALSE(p.PrintPushConfigDeleted("task-1", "cfg-9"));
+  p.mode = "jsonl";
+  ASSERT_FALSE(p.printPushConfigDeleted("task-1", "cfg-9"));
   EXPECT_EQ(out.str(), "{\"deleted\":true,\"id\":\"cfg-9\",\"taskId\":\"task-1\"}\n");
 }
 
 TEST(PrintTable, ColumnsAsWideAsTheWidestCellPlusTwo) {
   std::ostringstream out;
   Printer p(out);
-  p.Mode = "json";  // tables look the same in every mode
+  p.mode = "json";  // tables look the same in every mode
   ASSERT_FALSE(
-      p.PrintTable({"SETTING", "VALUE", "SOURCE"},
+      p.printTable({"SETTING", "VALUE", "SOURCE"},
                    {{"timeout", "45s", "env"}, {"agent-card", "", "default"}, {"naïve", "héllo", "flag"}}));
   EXPECT_EQ(out.str(),
             "SETTING     VALUE  SOURCE\n"
@@ -88,10 +88,10 @@ TEST(Printer, WriteErrorsAreReturned) {
   std::ostringstream out;
   out.setstate(std::ios::badbit);
   Printer p(out);
-  p.Mode = "json";
-  EXPECT_TRUE(p.PrintJSON(record()));
-  EXPECT_TRUE(p.PrintTable({"A"}, {}));
-  EXPECT_TRUE(p.PrintPushConfigDeleted("t", "c"));
+  p.mode = "json";
+  EXPECT_TRUE(p.printJson(record()));
+  EXPECT_TRUE(p.printTable({"A"}, {}));
+  EXPECT_TRUE(p.printPushConfigDeleted("t", "c"));
 }
 
 }  // namespace

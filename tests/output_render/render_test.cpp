@@ -45,8 +45,8 @@ long lines(const std::string& text) {
 struct Fixture {
   std::ostringstream out;
   Printer printer{out};
-  explicit Fixture(std::string mode = "text") { printer.Mode = std::move(mode); }
-  void print(const model::Event& e) { ASSERT_FALSE(printer.PrintEvent(e)); }
+  explicit Fixture(std::string mode = "text") { printer.mode = std::move(mode); }
+  void print(const model::Event& e) { ASSERT_FALSE(printer.printEvent(e)); }
 };
 
 TEST(Sizes, BinaryUnits) {
@@ -98,8 +98,8 @@ TEST(PrintEvent, OpenArtifactLineIsClosedBeforeOtherOutput) {
   f.print(chunk("a2", "other", true, false));
   // Text that already ends with a line break gets none from Flush.
   f.print(chunk("a3", "done\n", false, false));
-  ASSERT_FALSE(f.printer.Flush());
-  ASSERT_FALSE(f.printer.Flush());
+  ASSERT_FALSE(f.printer.flush());
+  ASSERT_FALSE(f.printer.flush());
   f.print(status(model::kTaskStateCompleted));
   EXPECT_EQ(f.out.str(),
             "[artifact] partial\n"
@@ -258,7 +258,7 @@ TEST(PrintCard, SummaryAndJSON) {
   card.skills = model::List<model::AgentSkill>{skill};
 
   Fixture f;
-  ASSERT_FALSE(f.printer.PrintCard(card));
+  ASSERT_FALSE(f.printer.printCard(card));
   EXPECT_EQ(f.out.str(),
             "Name:         Echo\n"
             "Description:  repeats\n"
@@ -273,11 +273,11 @@ TEST(PrintCard, SummaryAndJSON) {
   model::AgentCard bare;
   bare.name = "N";
   Fixture g;
-  ASSERT_FALSE(g.printer.PrintCard(bare));
+  ASSERT_FALSE(g.printer.printCard(bare));
   EXPECT_EQ(g.out.str(), "Name:         N\nVersion:      \nStreaming:    false\n");
 
   Fixture j("jsonl");
-  ASSERT_FALSE(j.printer.PrintCard(card));
+  ASSERT_FALSE(j.printer.printCard(card));
   EXPECT_EQ(j.out.str(), model::dumpJson(model::toJson(card)) + "\n");
 }
 
@@ -288,7 +288,7 @@ TEST(PrintTaskList, TableAndJSON) {
   resp.tasks[1].id = "task-22";
   resp.nextPageToken = "next";
   Fixture f;
-  ASSERT_FALSE(f.printer.PrintTaskList(resp));
+  ASSERT_FALSE(f.printer.printTaskList(resp));
   EXPECT_EQ(f.out.str(),
             "ID       STATUS          CONTEXT\n"
             "task-1   working         ctx-1\n"
@@ -297,8 +297,8 @@ TEST(PrintTaskList, TableAndJSON) {
             "Next page token: next\n");
 
   Fixture json("json"), jsonl("jsonl");
-  ASSERT_FALSE(json.printer.PrintTaskList(resp));
-  ASSERT_FALSE(jsonl.printer.PrintTaskList(resp));
+  ASSERT_FALSE(json.printer.printTaskList(resp));
+  ASSERT_FALSE(jsonl.printer.printTaskList(resp));
   EXPECT_EQ(Json::parse(json.out.str()), Json::parse(jsonl.out.str()));
   EXPECT_GT(lines(json.out.str()), 5);
   EXPECT_EQ(lines(jsonl.out.str()), 1);
@@ -319,26 +319,26 @@ TEST(PushConfigs, SecretsNeverPrinted) {
 
   for (const char* mode : {"text", "json", "jsonl"}) {
     Fixture f(mode);
-    ASSERT_FALSE(f.printer.PrintPushConfig(withSecrets));
-    ASSERT_FALSE(f.printer.PrintPushConfigList({withSecrets, plain}));
+    ASSERT_FALSE(f.printer.printPushConfig(withSecrets));
+    ASSERT_FALSE(f.printer.printPushConfigList({withSecrets, plain}));
     EXPECT_EQ(f.out.str().find("SECRET"), std::string::npos) << mode;
   }
 
   Fixture text;
-  ASSERT_FALSE(text.printer.PrintPushConfig(withSecrets));
-  ASSERT_FALSE(text.printer.PrintPushConfig(plain));
+  ASSERT_FALSE(text.printer.printPushConfig(withSecrets));
+  ASSERT_FALSE(text.printer.printPushConfig(plain));
   EXPECT_EQ(text.out.str(),
             "Config:   cfg-1\nTask:     t1\nURL:      https://hooks.example/a\nToken:    <redacted>\nAuth:   "
             "  Bearer <redacted>\n"
             "Task:     t2\nURL:      https://hooks.example/b\nAuth:     Basic\n");
 
   Fixture list;
-  ASSERT_FALSE(list.printer.PrintPushConfigList({withSecrets, plain}));
+  ASSERT_FALSE(list.printer.printPushConfigList({withSecrets, plain}));
   EXPECT_EQ(list.out.str(),
             "ID     TASK  URL\ncfg-1  t1    https://hooks.example/a\n       t2    https://hooks.example/b\n");
 
   Fixture jsonl("jsonl");
-  ASSERT_FALSE(jsonl.printer.PrintPushConfigList({withSecrets, plain}));
+  ASSERT_FALSE(jsonl.printer.printPushConfigList({withSecrets, plain}));
   Json arr = Json::parse(jsonl.out.str());
   ASSERT_TRUE(arr.is_array());
   EXPECT_EQ(arr[0]["token"], "<redacted>");

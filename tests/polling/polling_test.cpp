@@ -109,10 +109,10 @@ std::vector<Result<Event>> drain(::kivo::Stream<Event> s) {
 TEST(StopStates, TerminalAndInterruptedStopOthersPollAgain) {
   for (const TaskState& s : {kTaskStateCompleted, kTaskStateCanceled, kTaskStateFailed, kTaskStateRejected,
                              kTaskStateInputRequired, kTaskStateAuthRequired}) {
-    EXPECT_TRUE(IsStopState(s)) << s.string();
+    EXPECT_TRUE(isStopState(s)) << s.string();
   }
   for (const TaskState& s : {kTaskStateSubmitted, kTaskStateWorking, TaskState()}) {
-    EXPECT_FALSE(IsStopState(s)) << s.string();
+    EXPECT_FALSE(isStopState(s)) << s.string();
   }
 }
 
@@ -120,7 +120,7 @@ TEST(WaitForTask, PollsUntilStopStateAndToleratesTwoFailuresInARow) {
   auto t = std::make_shared<ScriptedTransport>();
   t->polls = {task("TASK_STATE_WORKING"), Error::msg("flaky"), Error::msg("flaky"),
               task("TASK_STATE_WORKING"), Error::msg("flaky"), task("TASK_STATE_INPUT_REQUIRED")};
-  auto got = WaitForTask(Context::background(), clientOver(t), {.tenant = "acme", .id = "t1"}, kTick);
+  auto got = waitForTask(Context::background(), clientOver(t), {.tenant = "acme", .id = "t1"}, kTick);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->status.state, kTaskStateInputRequired);
   ASSERT_EQ(t->gets.size(), 6u);
@@ -130,7 +130,7 @@ TEST(WaitForTask, PollsUntilStopStateAndToleratesTwoFailuresInARow) {
 TEST(WaitForTask, ThreeFailuresInARowEndWithTheTaskNamed) {
   auto t = std::make_shared<ScriptedTransport>();
   t->polls = {Error::msg("first"), Error::msg("second"), newProtocolError(kTaskNotFound, "gone")};
-  auto got = WaitForTask(Context::background(), clientOver(t), {.id = "t1"}, kTick);
+  auto got = waitForTask(Context::background(), clientOver(t), {.id = "t1"}, kTick);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "successive polling failure threshold exceeded for task \"t1\": gone");
   EXPECT_TRUE(is(got.error(), kTaskNotFound));
@@ -141,7 +141,7 @@ TEST(WaitForTask, ExpiringContextGivesTheDeadlineNotTheThreshold) {
   auto t = std::make_shared<ScriptedTransport>();
   t->polls = {task("TASK_STATE_WORKING")};
   auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(50));
-  auto got = WaitForTask(ctx, clientOver(t), {.id = "t1"}, std::chrono::milliseconds(10));
+  auto got = waitForTask(ctx, clientOver(t), {.id = "t1"}, std::chrono::milliseconds(10));
   cancel();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(is(got.error(), errDeadlineExceeded()));
@@ -160,7 +160,7 @@ TEST(PollingStream, SendsReturnImmediatelyWithoutChangingTheCallersRequest) {
     t->sendResult = SendMessageResult(task("TASK_STATE_COMPLETED"));
     SendMessageRequest req{.tenant = "acme", .configuration = c.config, .message = newMessage(kRoleUser, {})};
     const SendMessageRequest before = req;
-    auto events = drain(Stream(Context::background(), clientOver(t), req, kTick));
+    auto events = drain(sendAndPoll(Context::background(), clientOver(t), req, kTick));
     EXPECT_EQ(req, before) << c.name;
     ASSERT_EQ(t->sent.size(), 1u) << c.name;
     ASSERT_TRUE(t->sent[0].configuration) << c.name;
@@ -176,7 +176,7 @@ TEST(PollingStream, TaskAlreadyStoppedOrMessageGivesOneEventAndNoPoll) {
                                   SendMessageResult(newMessage(kRoleAgent, {textPart("hi")}))}) {
     auto t = std::make_shared<ScriptedTransport>();
     t->sendResult = first;
-    auto events = drain(Stream(Context::background(), clientOver(t), {}, kTick));
+    auto events = drain(sendAndPoll(Context::background(), clientOver(t), {}, kTick));
     ASSERT_EQ(events.size(), 1u);
     ASSERT_TRUE(events[0].ok());
     EXPECT_EQ(*events[0], toEvent(first));
@@ -194,7 +194,7 @@ TEST(PollingStream, YieldsChangesAsSyntheticEventsAndTheFinalTaskWhole) {
               Error::msg("flaky"),                                                // tolerated
               task("TASK_STATE_WORKING", {artifact("a1", {"hello", " world"})}),  // grown
               done};
-  auto events = drain(Stream(Context::background(), clientOver(t), {.tenant = "acme"}, kTick));
+  auto events = drain(sendAndPoll(Context::background(), clientOver(t), {.tenant = "acme"}, kTick));
   ASSERT_EQ(events.size(), 5u);
   for (auto& e : events) ASSERT_TRUE(e.ok()) << e.error().message();
   EXPECT_TRUE(std::holds_alternative<Task>(*events[0]));
@@ -216,7 +216,7 @@ TEST(PollingStream, ErrorsEndTheStream) {
   {
     auto t = std::make_shared<ScriptedTransport>();
     t->sendResult = newProtocolError(kUnsupportedOperation);
-    auto events = drain(Stream(Context::background(), clientOver(t), {}, kTick));
+    auto events = drain(sendAndPoll(Context::background(), clientOver(t), {}, kTick));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].error().message(), "failed to send a message: this operation is not supported");
     EXPECT_TRUE(is(events[0].error(), kUnsupportedOperation));
@@ -225,7 +225,7 @@ TEST(PollingStream, ErrorsEndTheStream) {
     auto t = std::make_shared<ScriptedTransport>();
     t->sendResult = SendMessageResult(task("TASK_STATE_WORKING"));
     t->polls = {Error::msg("down")};
-    auto events = drain(Stream(Context::background(), clientOver(t), {}, kTick));
+    auto events = drain(sendAndPoll(Context::background(), clientOver(t), {}, kTick));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].error().message(),
               "successive polling failure threshold exceeded for task \"t1\": down");
@@ -236,7 +236,7 @@ TEST(PollingStream, ErrorsEndTheStream) {
     t->sendResult = SendMessageResult(task("TASK_STATE_WORKING"));
     t->polls = {task("TASK_STATE_WORKING")};
     auto [ctx, cancel] = withCancel(Context::background());
-    auto s = Stream(ctx, clientOver(t), {}, std::chrono::hours(1));
+    auto s = sendAndPoll(ctx, clientOver(t), {}, std::chrono::hours(1));
     ASSERT_TRUE(s.next()->ok());
     cancel();
     auto last = s.next();
@@ -251,7 +251,7 @@ TEST(PollingStream, NothingHappensUntilConsumedAndStoppingEarlyMakesNoPoll) {
   t->sendResult = SendMessageResult(task("TASK_STATE_WORKING"));
   t->polls = {task("TASK_STATE_COMPLETED")};
   {
-    auto s = Stream(Context::background(), clientOver(t), {}, kTick);
+    auto s = sendAndPoll(Context::background(), clientOver(t), {}, kTick);
     EXPECT_TRUE(t->sent.empty());
     ASSERT_TRUE(s.next()->ok());
   }

@@ -16,7 +16,7 @@ namespace {
 namespace client = protocol::client;
 namespace http = protocol::http;
 
-std::vector<std::string> registrations(globalConfig& gc) {
+std::vector<std::string> registrations(GlobalConfig& gc) {
   auto opts = clientFactoryOpts(gc);
   EXPECT_TRUE(opts.ok()) << opts.error().message();
   if (!opts) return {};
@@ -30,21 +30,23 @@ std::vector<std::string> registrations(globalConfig& gc) {
 
 TEST(ClientFactoryOpts, RegistersTheGroupsThatA2AVersionAllows) {
   std::ostringstream out, err;
-  globalConfig gc(out, &err);
+  GlobalConfig gc(out, &err);
   const std::vector<std::string> v10 = {"GRPC@v1.0", "HTTP+JSON@v1.0", "JSONRPC@v1.0"};
-  EXPECT_EQ(registrations(gc), v10);
+  const std::vector<std::string> v03 = {"GRPC@v0.3", "HTTP+JSON@v0.3", "JSONRPC@v0.3"};
+  EXPECT_EQ(registrations(gc), (std::vector<std::string>{"GRPC@v0.3", "GRPC@v1.0", "HTTP+JSON@v0.3",
+                                                         "HTTP+JSON@v1.0", "JSONRPC@v0.3", "JSONRPC@v1.0"}));
   gc.a2aVersion = "1.0";
   EXPECT_EQ(registrations(gc), v10);
   gc.a2aVersion = "0.3";
-  for (const auto& r : registrations(gc)) EXPECT_EQ(r.find("@v1.0"), std::string::npos) << r;
+  EXPECT_EQ(registrations(gc), v03);
 
   gc.a2aVersion = "v1.0";
   auto bad = clientFactoryOpts(gc);
   ASSERT_FALSE(bad.ok());
-  auto usage = as<clierr::Error>(bad.error());
+  auto usage = as<clierr::ClassifiedError>(bad.error());
   ASSERT_NE(usage, nullptr);
-  EXPECT_EQ(usage->Exit, 2);
-  EXPECT_EQ(usage->Message, "unsupported --a2a-version \"v1.0\" (want one of 1.0, 0.3)");
+  EXPECT_EQ(usage->exitCode, 2);
+  EXPECT_EQ(usage->text, "unsupported --a2a-version \"v1.0\" (want one of 1.0, 0.3)");
 }
 
 TEST(NewAgentClient, DirectPathBuildsOneInterfaceWithoutFetchingACard) {
@@ -56,7 +58,7 @@ TEST(NewAgentClient, DirectPathBuildsOneInterfaceWithoutFetchingACard) {
   for (const Case& c :
        {Case{"rest", "", "HTTP+JSON"}, Case{"JSONRPC", "", "JSONRPC"}, Case{"grpc", "1.0", "GRPC"}}) {
     std::ostringstream out, err;
-    globalConfig gc(out, &err);
+    GlobalConfig gc(out, &err);
     gc.verbose = true;
     gc.url = "http://127.0.0.1:9/a2a";
     gc.transports = {c.transport};
@@ -77,21 +79,21 @@ TEST(NewAgentClient, DirectPathBuildsOneInterfaceWithoutFetchingACard) {
 
 TEST(NewAgentClient, DirectPathNeedsExactlyOneTransport) {
   std::ostringstream out, err;
-  globalConfig gc(out, &err);
+  GlobalConfig gc(out, &err);
   gc.url = "http://127.0.0.1:9/a2a";
   for (const std::vector<std::string>& transports :
        {std::vector<std::string>{}, std::vector<std::string>{"rest", "grpc"}}) {
     gc.transports = transports;
     auto made = newAgentClient(Context::background(), gc);
     ASSERT_FALSE(made.ok());
-    ASSERT_NE(as<clierr::Error>(made.error()), nullptr);
-    EXPECT_EQ(as<clierr::Error>(made.error())->Exit, 2);
+    ASSERT_NE(as<clierr::ClassifiedError>(made.error()), nullptr);
+    EXPECT_EQ(as<clierr::ClassifiedError>(made.error())->exitCode, 2);
   }
 }
 
 TEST(WarnInsecure, PrintedOnceToTheErrorStream) {
   std::ostringstream out, err;
-  globalConfig gc(out, &err);
+  GlobalConfig gc(out, &err);
   for (int i = 0; i < 3; ++i) warnInsecure(gc);
   EXPECT_EQ(err.str(),
             "warning: --insecure disables TLS for gRPC; a credential sent over gRPC may be exposed.\n");
@@ -124,7 +126,7 @@ TEST(ActivityReportingTransport, EachBodyReadKeepsTheInactivityDeadlineAlive) {
   });
   auto [parent, stop] = withCancel(Context::background());
   // 600 ms of body, never more than 60 ms between two reads, under a 400 ms inactivity limit.
-  auto [ctx, activity] = utils::WithInactivityTimeout(parent, milliseconds(400));
+  auto [ctx, activity] = utils::withInactivityTimeout(parent, milliseconds(400));
   auto resp = activityReportingTransport(inner)->roundTrip(ctx, http::Request{});
   ASSERT_TRUE(resp.ok());
   auto body = http::readAll(*resp->body);
@@ -133,7 +135,7 @@ TEST(ActivityReportingTransport, EachBodyReadKeepsTheInactivityDeadlineAlive) {
   EXPECT_FALSE(ctx.done()) << ctx.cause().message();
 
   // Without the reporting wrapper the same body outlives the deadline.
-  auto [ctx2, activity2] = utils::WithInactivityTimeout(parent, milliseconds(400));
+  auto [ctx2, activity2] = utils::withInactivityTimeout(parent, milliseconds(400));
   auto plain = inner->roundTrip(ctx2, http::Request{});
   ASSERT_TRUE(plain.ok());
   (void)http::readAll(*plain->body);

@@ -10,7 +10,7 @@ using std::chrono::milliseconds;
 
 TEST(WithInactivityTimeout, SilenceCancelsWithTheInactivityCause) {
   auto [parent, stop] = withCancel(Context::background());
-  auto [ctx, activity] = WithInactivityTimeout(parent, milliseconds(30));
+  auto [ctx, activity] = withInactivityTimeout(parent, milliseconds(30));
   ASSERT_TRUE(ctx.waitFor(std::chrono::seconds(10)));
   EXPECT_TRUE(is(ctx.err(), errCanceled()));
   EXPECT_EQ(ctx.cause().message(), "no activity for 30ms: context deadline exceeded");
@@ -20,7 +20,7 @@ TEST(WithInactivityTimeout, SilenceCancelsWithTheInactivityCause) {
 
 TEST(WithInactivityTimeout, ActivityKeepsTheContextAliveBeyondTheTimeout) {
   auto [parent, stop] = withCancel(Context::background());
-  auto [ctx, activity] = WithInactivityTimeout(parent, milliseconds(400));
+  auto [ctx, activity] = withInactivityTimeout(parent, milliseconds(400));
   // Sixteen reports 50 ms apart: 800 ms in all, twice the allowed silence, never 400 ms without one.
   for (int i = 0; i < 16; ++i) {
     activity();
@@ -33,7 +33,7 @@ TEST(WithInactivityTimeout, ActivityKeepsTheContextAliveBeyondTheTimeout) {
 
 TEST(WithInactivityTimeout, CallbackTravelsOnTheContext) {
   auto [parent, stop] = withCancel(Context::background());
-  auto [ctx, activity] = WithInactivityTimeout(parent, milliseconds(300));
+  auto [ctx, activity] = withInactivityTimeout(parent, milliseconds(300));
   ActivityFunc fromCtx = activityFrom(ctx);
   ASSERT_TRUE(fromCtx);
   for (int i = 0; i < 10; ++i) {
@@ -46,7 +46,7 @@ TEST(WithInactivityTimeout, CallbackTravelsOnTheContext) {
 
 TEST(WithInactivityTimeout, ParentEndingEndsTheWatcherWithTheParentsReason) {
   auto [parent, stop] = withCancel(Context::background());
-  auto [ctx, activity] = WithInactivityTimeout(parent, std::chrono::hours(1));
+  auto [ctx, activity] = withInactivityTimeout(parent, std::chrono::hours(1));
   stop();
   ASSERT_TRUE(ctx.done());
   EXPECT_TRUE(is(ctx.cause(), errCanceled()));
@@ -54,7 +54,7 @@ TEST(WithInactivityTimeout, ParentEndingEndsTheWatcherWithTheParentsReason) {
 
 TEST(WithInactivityTimeout, NoTimeoutLeavesTheContextAlone) {
   Context base = Context::background();
-  auto [ctx, activity] = WithInactivityTimeout(base, Duration::zero());
+  auto [ctx, activity] = withInactivityTimeout(base, Duration::zero());
   activity();
   EXPECT_EQ(ctx.state(), base.state());
   EXPECT_FALSE(activityFrom(ctx));
@@ -65,15 +65,15 @@ TEST(UnpackCause, CancellationsGiveTheRecordedCause) {
   Error cause = Error::msg("no activity for 1s");
   cancel(cause);
   Error plain = Error::msg("boom");
-  EXPECT_EQ(UnpackCause(ctx, plain), plain);
-  EXPECT_EQ(UnpackCause(ctx, wrap(errCanceled(), "streaming error")), cause);
-  EXPECT_EQ(UnpackCause(ctx, errDeadlineExceeded()), cause);
+  EXPECT_EQ(unpackCause(ctx, plain), plain);
+  EXPECT_EQ(unpackCause(ctx, wrap(errCanceled(), "streaming error")), cause);
+  EXPECT_EQ(unpackCause(ctx, errDeadlineExceeded()), cause);
 
   // A context that ended without a cause of its own gives the error back.
   auto [bare, stop] = withCancel(Context::background());
   stop();
   Error wrapped = wrap(errCanceled(), "streaming error");
-  EXPECT_TRUE(is(UnpackCause(bare, wrapped), errCanceled()));
+  EXPECT_TRUE(is(unpackCause(bare, wrapped), errCanceled()));
 }
 
 }  // namespace

@@ -85,7 +85,12 @@ json card03(const CardOptions& o) {
   card["description"] = kDescription;
   card["url"] = url;
   card["preferredTransport"] = "JSONRPC";
-  card["additionalInterfaces"] = json::array({json{{"url", url}, {"transport", "JSONRPC"}}});
+  json interfaces = json::array({json{{"url", url}, {"transport", "JSONRPC"}}});
+  for (const auto& b : o.bindings) {
+    if (b == "rest") interfaces.push_back(json{{"url", o.base + "/v03/rest"}, {"transport", "HTTP+JSON"}});
+    if (b == "grpc" && !o.grpcUrl.empty()) interfaces.push_back(json{{"url", o.grpcUrl}, {"transport", "GRPC"}});
+  }
+  card["additionalInterfaces"] = interfaces;
   card["provider"] = json{{"organization", "kivo"}, {"url", o.base}};
   card["version"] = kVersion;
   card["capabilities"] = json{{"streaming", o.streaming}, {"pushNotifications", o.pushNotifications}};

@@ -236,7 +236,8 @@ Reply call(Agent& agent, const std::string& method, const json& params) {
     return Reply{json(), {}, stream};
   }
   const std::string id = str(params, "id");
-  if (id.empty() && method.rfind("tasks/", 0) == 0) return fail(invalid("params.id is required"));
+  if (id.empty() && method.rfind("tasks/", 0) == 0 && method != "tasks/pushNotificationConfig/set")
+    return fail(invalid("params.id is required"));
   if (method == "tasks/get") {
     json request{{"id", id}};
     if (params.contains("historyLength")) request["historyLength"] = params["historyLength"];
@@ -281,6 +282,191 @@ Reply call(Agent& agent, const std::string& method, const json& params) {
     return Reply{nullptr, {}, nullptr};
   }
   return fail(Fault{"METHOD_NOT_FOUND", "method \"" + method + "\" not found"});
+}
+
+// ---- the protobuf-JSON form ----
+
+namespace {
+
+std::string upperState(const std::string& state03) {
+  if (state03 == "canceled") return "TASK_STATE_CANCELLED";  // the 0.3 schema's spelling
+  std::string s = "TASK_STATE_";
+  for (char c : state03) s += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+json protoPart(const json& p) {
+  json out;
+  const std::string kind = str(p, "kind");
+  if (kind == "text") {
+    out["text"] = p.value("text", json(""));
+  } else if (kind == "file") {
+    const json& f = p["file"];
+    json file;
+    // The schema's bytes field holds the base64 text, which its JSON mapping encodes once more.
+    if (f.contains("bytes"))
+      file["fileWithBytes"] = base64Encode(f["bytes"].get<std::string>());
+    else
+      file["fileWithUri"] = f.value("uri", json(""));
+    if (f.contains("mimeType")) file["mimeType"] = f["mimeType"];
+    if (f.contains("name")) file["name"] = f["name"];
+    out["file"] = file;
+  } else {
+    out["data"] = json{{"data", p.value("data", json::object())}};
+  }
+  if (p.contains("metadata")) out["metadata"] = p["metadata"];
+  return out;
+}
+
+json protoParts(const json& parts) {
+  json out = json::array();
+  for (const auto& p : parts) out.push_back(protoPart(p));
+  return out;
+}
+
+json protoStatus(const json& s) {
+  json out{{"state", upperState(s.value("state", ""))}};
+  if (s.contains("message")) out["message"] = protoMessage(s["message"]);
+  if (s.contains("timestamp")) out["timestamp"] = s["timestamp"];
+  return out;
+}
+
+json protoArtifact(const json& a) {
+  json out{{"artifactId", a["artifactId"]}};
+  if (a.contains("name")) out["name"] = a["name"];
+  out["parts"] = protoParts(a["parts"]);
+  return out;
+}
+
+bool partFromProto(const json& p, json& out, Fault& fault) {
+  if (!p.is_object()) {
+    fault = invalid("a part must be an object");
+    return false;
+  }
+  if (p.contains("text")) {
+    out = json{{"kind", "text"}, {"text", p["text"]}};
+  } else if (p.contains("file") && p["file"].is_object()) {
+    const json& f = p["file"];
+    json file;
+    if (f.contains("fileWithBytes") && f["fileWithBytes"].is_string()) {
+      auto inner = base64Decode(f["fileWithBytes"].get<std::string>());
+      if (!inner) {
+        fault = invalid("fileWithBytes is not base64");
+        return false;
+      }
+      file["bytes"] = *inner;
+    } else if (f.contains("fileWithUri")) {
+      file["uri"] = f["fileWithUri"];
+    }
+    if (f.contains("mimeType")) file["mimeType"] = f["mimeType"];
+    if (f.contains("name")) file["name"] = f["name"];
+    out = json{{"kind", "file"}, {"file", file}};
+  } else if (p.contains("data") && p["data"].is_object()) {
+    out = json{{"kind", "data"}, {"data", p["data"].value("data", json::object())}};
+  } else {
+    fault = invalid("a part needs one of text, file and data");
+    return false;
+  }
+  if (p.contains("metadata")) out["metadata"] = p["metadata"];
+  return true;
+}
+
+bool messageFromProto(const json& m, json& out, Fault& fault) {
+  if (!m.is_object()) {
+    fault = invalid("message must be an object");
+    return false;
+  }
+  const std::string role = str(m, "role");
+  out = json{{"kind", "message"}, {"messageId", m.value("messageId", json(""))}};
+  if (!str(m, "contextId").empty()) out["contextId"] = m["contextId"];
+  if (!str(m, "taskId").empty()) out["taskId"] = m["taskId"];
+  out["role"] = role == "ROLE_USER" ? "user" : role == "ROLE_AGENT" ? "agent" : role;
+  json parts = json::array();
+  for (const auto& p : m.value("content", json::array())) {
+    json converted;
+    if (!partFromProto(p, converted, fault)) return false;
+    parts.push_back(converted);
+  }
+  out["parts"] = parts;
+  if (m.contains("metadata")) out["metadata"] = m["metadata"];
+  return true;
+}
+
+}  // namespace
+
+json protoMessage(const json& m) {
+  json out{{"messageId", m["messageId"]}};
+  if (m.contains("contextId")) out["contextId"] = m["contextId"];
+  if (m.contains("taskId")) out["taskId"] = m["taskId"];
+  out["role"] = m.value("role", "") == "user" ? "ROLE_USER" : "ROLE_AGENT";
+  out["content"] = protoParts(m["parts"]);
+  if (m.contains("metadata")) out["metadata"] = m["metadata"];
+  return out;
+}
+
+json protoTask(const json& t) {
+  json out{{"id", t["id"]}, {"contextId", t["contextId"]}, {"status", protoStatus(t["status"])}};
+  if (t.contains("artifacts")) {
+    out["artifacts"] = json::array();
+    for (const auto& a : t["artifacts"]) out["artifacts"].push_back(protoArtifact(a));
+  }
+  if (t.contains("history")) {
+    out["history"] = json::array();
+    for (const auto& m : t["history"]) out["history"].push_back(protoMessage(m));
+  }
+  return out;
+}
+
+json protoEvent(const json& ev) {
+  const std::string kind = str(ev, "kind");
+  if (kind == "task") return json{{"task", protoTask(ev)}};
+  if (kind == "message") return json{{"message", protoMessage(ev)}};
+  if (kind == "status-update")
+    return json{{"statusUpdate",
+                 {{"taskId", ev["taskId"]},
+                  {"contextId", ev["contextId"]},
+                  {"status", protoStatus(ev["status"])},
+                  {"final", ev.value("final", false)}}}};
+  json a{{"taskId", ev["taskId"]}, {"contextId", ev["contextId"]}, {"artifact", protoArtifact(ev["artifact"])}};
+  if (ev.contains("append")) a["append"] = ev["append"];
+  if (ev.contains("lastChunk")) a["lastChunk"] = ev["lastChunk"];
+  return json{{"artifactUpdate", a}};
+}
+
+json protoPushConfig(const json& c) {
+  const json& cfg = c["pushNotificationConfig"];
+  return json{{"name", "tasks/" + c["taskId"].get<std::string>() + "/pushNotificationConfigs/" +
+                           cfg.value("id", std::string())},
+              {"pushNotificationConfig", cfg}};
+}
+
+bool sendParamsFromProto(const json& request, json& params, Fault& fault) {
+  if (!request.is_object()) {
+    fault = invalid("the request must be an object");
+    return false;
+  }
+  json message;
+  if (!messageFromProto(request.value("message", json()), message, fault)) return false;
+  params = json{{"message", message}};
+  if (request.contains("configuration") && request["configuration"].is_object()) {
+    const json& c = request["configuration"];
+    json config;
+    // The schema's JSON mapping leaves out a false "blocking", so absent means false here.
+    config["blocking"] = c.value("blocking", false);
+    if (c.contains("historyLength")) config["historyLength"] = c["historyLength"];
+    if (c.contains("pushNotification")) config["pushNotificationConfig"] = c["pushNotification"];
+    params["configuration"] = config;
+  }
+  if (request.contains("metadata")) params["metadata"] = request["metadata"];
+  return true;
+}
+
+json pushConfigParamsFromProto(const std::string& taskId, const json& request) {
+  json cfg = json::object();
+  if (request.contains("config") && request["config"].is_object())
+    cfg = request["config"].value("pushNotificationConfig", json::object());
+  if (str(cfg, "id").empty() && !str(request, "configId").empty()) cfg["id"] = request["configId"];
+  return json{{"taskId", taskId}, {"pushNotificationConfig", cfg}};
 }
 
 }  // namespace kivo::testagent::compat03

@@ -5,6 +5,7 @@
 
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
+#include "a2a/v1/a2a.grpc.pb.h"
 #include "lf/a2a/v1/a2a.grpc.pb.h"
 
 namespace kivo::testagent {
@@ -66,8 +67,10 @@ bool toJson(const google::protobuf::Message& m, json& out, std::string& error) {
   return true;
 }
 
-bool fromJson(const json& value, google::protobuf::Message* m, std::string& error) {
+// `lenient` skips members the schema does not define (the 0.3 schema lacks some the records carry).
+bool fromJson(const json& value, google::protobuf::Message* m, std::string& error, bool lenient = false) {
   google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = lenient;
   auto st = google::protobuf::util::JsonStringToMessage(value.dump(), m, opts);
   if (!st.ok()) error = st.ToString();
   return st.ok();
@@ -194,11 +197,152 @@ class Service final : public v1::A2AService::Service {
   GrpcHooks& hooks_;
 };
 
+namespace v03 = ::a2a::v1;
+
+// The identifier after "tasks/" in a resource name, and the config id after "pushNotificationConfigs/".
+std::string taskIdOf(const std::string& name) {
+  if (name.rfind("tasks/", 0) != 0) return {};
+  return name.substr(6, name.find('/', 6) - 6);
+}
+
+std::string configIdOf(const std::string& name) {
+  const std::string marker = "/pushNotificationConfigs/";
+  size_t at = name.find(marker);
+  return at == std::string::npos ? std::string() : name.substr(at + marker.size());
+}
+
+class Service03 final : public v03::A2AService::Service {
+ public:
+  explicit Service03(GrpcHooks& hooks) : hooks_(hooks) {}
+
+  grpc::Status SendMessage(grpc::ServerContext* c, const v03::SendMessageRequest* q,
+                           v03::SendMessageResponse* r) override {
+    json request, params;
+    if (grpc::Status s = begin(c, "message/send", *q, request); !s.ok()) return s;
+    Fault fault;
+    if (!compat03::sendParamsFromProto(request, params, fault)) return statusOf(fault);
+    return unary("message/send", params, r, compat03::protoEvent);
+  }
+  grpc::Status SendStreamingMessage(grpc::ServerContext* c, const v03::SendMessageRequest* q,
+                                    grpc::ServerWriter<v03::StreamResponse>* w) override {
+    json request, params;
+    if (grpc::Status s = begin(c, "message/stream", *q, request); !s.ok()) return s;
+    Fault fault;
+    if (!compat03::sendParamsFromProto(request, params, fault)) return statusOf(fault);
+    return stream(c, "message/stream", params, w);
+  }
+  grpc::Status GetTask(grpc::ServerContext* c, const v03::GetTaskRequest* q, v03::Task* r) override {
+    json request;
+    if (grpc::Status s = begin(c, "tasks/get", *q, request); !s.ok()) return s;
+    json params{{"id", taskIdOf(q->name())}};
+    if (q->history_length() > 0) params["historyLength"] = q->history_length();
+    return unary("tasks/get", params, r, compat03::protoTask);
+  }
+  grpc::Status CancelTask(grpc::ServerContext* c, const v03::CancelTaskRequest* q, v03::Task* r) override {
+    json request;
+    if (grpc::Status s = begin(c, "tasks/cancel", *q, request); !s.ok()) return s;
+    return unary("tasks/cancel", json{{"id", taskIdOf(q->name())}}, r, compat03::protoTask);
+  }
+  grpc::Status TaskSubscription(grpc::ServerContext* c, const v03::TaskSubscriptionRequest* q,
+                                grpc::ServerWriter<v03::StreamResponse>* w) override {
+    json request;
+    if (grpc::Status s = begin(c, "tasks/resubscribe", *q, request); !s.ok()) return s;
+    return stream(c, "tasks/resubscribe", json{{"id", taskIdOf(q->name())}}, w);
+  }
+  grpc::Status CreateTaskPushNotificationConfig(grpc::ServerContext* c,
+                                                const v03::CreateTaskPushNotificationConfigRequest* q,
+                                                v03::TaskPushNotificationConfig* r) override {
+    json request;
+    if (grpc::Status s = begin(c, "tasks/pushNotificationConfig/set", *q, request); !s.ok()) return s;
+    return unary("tasks/pushNotificationConfig/set",
+                 compat03::pushConfigParamsFromProto(taskIdOf(q->parent()), request), r, compat03::protoPushConfig);
+  }
+  grpc::Status GetTaskPushNotificationConfig(grpc::ServerContext* c,
+                                             const v03::GetTaskPushNotificationConfigRequest* q,
+                                             v03::TaskPushNotificationConfig* r) override {
+    json request;
+    if (grpc::Status s = begin(c, "tasks/pushNotificationConfig/get", *q, request); !s.ok()) return s;
+    json params{{"id", taskIdOf(q->name())}, {"pushNotificationConfigId", configIdOf(q->name())}};
+    return unary("tasks/pushNotificationConfig/get", params, r, compat03::protoPushConfig);
+  }
+  grpc::Status ListTaskPushNotificationConfig(grpc::ServerContext* c,
+                                              const v03::ListTaskPushNotificationConfigRequest* q,
+                                              v03::ListTaskPushNotificationConfigResponse* r) override {
+    json request;
+    if (grpc::Status s = begin(c, "tasks/pushNotificationConfig/list", *q, request); !s.ok()) return s;
+    return unary("tasks/pushNotificationConfig/list", json{{"id", taskIdOf(q->parent())}}, r, [](const json& list) {
+      json out{{"configs", json::array()}};
+      for (const auto& cfg : list) out["configs"].push_back(compat03::protoPushConfig(cfg));
+      return out;
+    });
+  }
+  grpc::Status DeleteTaskPushNotificationConfig(grpc::ServerContext* c,
+                                                const v03::DeleteTaskPushNotificationConfigRequest* q,
+                                                google::protobuf::Empty* r) override {
+    json request;
+    if (grpc::Status s = begin(c, "tasks/pushNotificationConfig/delete", *q, request); !s.ok()) return s;
+    json params{{"id", taskIdOf(q->name())}, {"pushNotificationConfigId", configIdOf(q->name())}};
+    return unary("tasks/pushNotificationConfig/delete", params, r, [](const json&) { return json::object(); });
+  }
+
+ private:
+  grpc::Status begin(grpc::ServerContext* ctx, std::string_view method, const google::protobuf::Message& request,
+                     json& params) {
+    const Metadata md = metadataOf(ctx);
+    std::string error;
+    if (!toJson(request, params, error)) return grpc::Status(grpc::StatusCode::INTERNAL, error);
+    hooks_.record(method, md, params);
+    std::string challenge;
+    if (Fault f = hooks_.admit03(md, challenge)) {
+      if (!challenge.empty()) ctx->AddTrailingMetadata("www-authenticate", challenge);
+      return statusOf(f);
+    }
+    return grpc::Status::OK;
+  }
+
+  template <class Convert>
+  grpc::Status unary(const std::string& method, const json& params, google::protobuf::Message* response,
+                     Convert convert) {
+    compat03::Reply reply = hooks_.call03(method, params);
+    if (reply.fault) return statusOf(reply.fault);
+    std::string error;
+    if (!fromJson(convert(reply.result), response, error, true))
+      return grpc::Status(grpc::StatusCode::INTERNAL, "the agent's answer does not fit the 0.3 schema: " + error);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status stream(grpc::ServerContext* ctx, const std::string& method, const json& params,
+                      grpc::ServerWriter<v03::StreamResponse>* writer) {
+    compat03::Reply reply = hooks_.call03(method, params);
+    if (reply.fault) return statusOf(reply.fault);
+    json event;
+    while (true) {
+      switch (reply.stream->next(event, 250ms)) {
+        case EventStream::Next::End:
+          return grpc::Status::OK;
+        case EventStream::Next::Idle:
+          if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "the client went away");
+          continue;
+        case EventStream::Next::Event:
+          break;
+      }
+      v03::StreamResponse response;
+      std::string error;
+      if (!fromJson(compat03::protoEvent(compat03::event(event)), &response, error, true))
+        return grpc::Status(grpc::StatusCode::INTERNAL, "the agent's event does not fit the 0.3 schema: " + error);
+      if (!writer->Write(response)) return grpc::Status(grpc::StatusCode::CANCELLED, "the client went away");
+    }
+  }
+
+  GrpcHooks& hooks_;
+};
+
 }  // namespace
 
 struct GrpcFace::Impl {
   GrpcHooks hooks;
   Service service{hooks};
+  Service03 service03{hooks};
   std::unique_ptr<grpc::Server> server;
 };
 
@@ -215,6 +359,7 @@ int GrpcFace::start() {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&impl_->service);
+  if (impl_->hooks.call03) builder.RegisterService(&impl_->service03);
   impl_->server = builder.BuildAndStart();
   return impl_->server && port > 0 ? port : -1;
 }

@@ -1,5 +1,7 @@
-// The test agent over gRPC (service lf.a2a.v1.A2AService, protocol 1.0). Requests and answers are
-// converted through their protobuf JSON forms, which are the JSON records the rest of the agent uses.
+// The test agent over gRPC: service lf.a2a.v1.A2AService (protocol 1.0) and, on the same port,
+// a2a.v1.A2AService (protocol 0.3). Requests and answers are converted through their protobuf JSON
+// forms: for 1.0 those are the JSON records the rest of the agent uses; for 0.3 they are the
+// protobuf-JSON records of compat03, run as the 0.3 JSON-RPC methods.
 #pragma once
 
 #include <functional>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "agent.hpp"
+#include "compat03.hpp"
 
 namespace kivo::testagent {
 
@@ -27,6 +30,9 @@ struct GrpcHooks {
   std::function<Outcome(std::string_view operation, const json& params)> unary;
   std::function<std::unique_ptr<EventStream>(std::string_view operation, const json& params, Fault& fault)>
       stream;
+  // The 0.3 service: authentication of a call (a fault refuses it), then one 0.3 JSON-RPC method.
+  std::function<Fault(const Metadata& metadata, std::string& challenge)> admit03;
+  std::function<compat03::Reply(const std::string& method, const json& params)> call03;
 };
 
 class GrpcFace {

@@ -17,7 +17,8 @@ constexpr const char* kUsage = R"(Usage: kivo-testagent [options]
 
 A scripted A2A agent on 127.0.0.1, for trying kivo and for its tests. It serves a 1.0 Agent Card at
 /.well-known/agent-card.json (the 0.3 form with ?version=0.3), JSON-RPC at /jsonrpc, HTTP+JSON under
-/rest and 0.3 JSON-RPC at /v03/jsonrpc. When ready it prints the card URL on standard output.
+/rest, and protocol 0.3 as JSON-RPC at /v03/jsonrpc, HTTP+JSON under /v03/rest and the 0.3 gRPC
+service beside the 1.0 one. When ready it prints the card URL on standard output.
 Calls to the 1.0 endpoints carry the header "A2A-Version: 1.0" (kivo sends it; without it a call is
 taken as 0.3 and refused).
 

@@ -243,6 +243,13 @@ struct AgentServer::Impl {
     h.stream = [this](std::string_view op, const json& params, Fault& fault) {
       return callStream(op, params, fault);
     };
+    h.admit03 = [this](const Metadata& md, std::string& challenge) {
+      auto auth = md.find("authorization");
+      return checkBearer(auth == md.end() ? "" : auth->second, challenge);
+    };
+    h.call03 = [this](const std::string& method, const json& params) {
+      return compat03::call(agent, method, params);
+    };
     grpcFace = std::make_unique<GrpcFace>(std::move(h));
     int port = grpcFace->start();
     if (port > 0) grpcUrl = "http://127.0.0.1:" + std::to_string(port);
@@ -464,6 +471,106 @@ struct AgentServer::Impl {
         false, options.keepaliveSeconds);
   }
 
+  // The same agent over HTTP+JSON in protocol 0.3 form: resources under /v1, protobuf-JSON records.
+  // Creations answer 201 and deletions 204, as agents built on common HTTP frameworks do.
+  void handleRest03(const Request& req, Response& res) {
+    auto writeError = [&](const Fault& f) {
+      res.status = errorKind(f.reason).httpStatus;
+      res.set_content(restErrorBody(f).dump(), "application/json");
+    };
+    const std::string path = req.target.substr(0, req.target.find('?')).substr(std::string("/v03/rest").size());
+    std::string method;
+    json params = json::object();
+    Fault fault;
+    json body = json::object();
+    if (!req.body.empty()) {
+      std::string err;
+      auto parsed = parseJson(req.body, err);
+      if (!parsed) fault = Fault{"PARSE_ERROR", "the body is not JSON: " + err};
+      if (parsed) body = *parsed;
+    }
+    routeRest03(req.method, path, req, body, method, params, fault);
+    record(req, method);
+    if (!authorized(req, res, writeError)) return;
+    if (fault) return writeError(fault);
+    if (method.empty()) {
+      res.status = 404;
+      return writeError(Fault{"METHOD_NOT_FOUND", "no such resource: " + req.method + " " + path});
+    }
+    compat03::Reply reply = compat03::call(agent, method, params);
+    if (reply.fault) return writeError(reply.fault);
+    if (reply.stream) {
+      SsePump::serve(res, SsePump::fromEvents(reply.stream, [](const json& ev) {
+                       return compat03::protoEvent(compat03::event(ev));
+                     }),
+                     false, options.keepaliveSeconds);
+      return;
+    }
+    json out;
+    if (method == "message/send") {
+      out = compat03::protoEvent(reply.result);
+      res.status = 201;
+    } else if (method == "tasks/get" || method == "tasks/cancel") {
+      out = compat03::protoTask(reply.result);
+    } else if (method == "tasks/pushNotificationConfig/list") {
+      out = json{{"configs", json::array()}};
+      for (const auto& c : reply.result) out["configs"].push_back(compat03::protoPushConfig(c));
+    } else if (method == "tasks/pushNotificationConfig/delete") {
+      res.status = 204;
+      return;
+    } else {
+      out = compat03::protoPushConfig(reply.result);
+      if (method == "tasks/pushNotificationConfig/set") res.status = 201;
+    }
+    res.set_content(out.dump(), "application/json");
+  }
+
+  // Chooses the 0.3 JSON-RPC method and params for a 0.3 REST request; no method: no such resource.
+  static void routeRest03(const std::string& verb, const std::string& path, const Request& req, const json& body,
+                          std::string& method, json& params, Fault& fault) {
+    auto decoded = [](const std::string& s) { return percentDecode(s).value_or(""); };
+    if (verb == "POST" && (path == "/v1/message:send" || path == "/v1/message:stream")) {
+      method = path == "/v1/message:send" ? "message/send" : "message/stream";
+      if (!fault) compat03::sendParamsFromProto(body, params, fault);
+      return;
+    }
+    const std::string prefix = "/v1/tasks/";
+    if (path.rfind(prefix, 0) != 0) return;
+    std::string rest = path.substr(prefix.size());
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+      auto endsWith = [&](const std::string& suffix) {
+        return rest.size() > suffix.size() && rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0;
+      };
+      if (verb == "POST" && endsWith(":cancel")) {
+        method = "tasks/cancel";
+        params = json{{"id", decoded(rest.substr(0, rest.size() - 7))}};
+      } else if (verb == "GET" && endsWith(":subscribe")) {
+        method = "tasks/resubscribe";
+        params = json{{"id", decoded(rest.substr(0, rest.size() - 10))}};
+      } else if (verb == "GET") {
+        method = "tasks/get";
+        params = json{{"id", decoded(rest)}};
+        if (req.has_param("historyLength")) params["historyLength"] = std::atoi(req.get_param_value("historyLength").c_str());
+      }
+      return;
+    }
+    const std::string taskId = decoded(rest.substr(0, slash));
+    std::string tail = rest.substr(slash);
+    const std::string configs = "/pushNotificationConfigs";
+    if (tail == configs && verb == "POST") {
+      method = "tasks/pushNotificationConfig/set";
+      params = compat03::pushConfigParamsFromProto(taskId, body);
+    } else if (tail == configs && verb == "GET") {
+      method = "tasks/pushNotificationConfig/list";
+      params = json{{"id", taskId}};
+    } else if (tail.rfind(configs + "/", 0) == 0) {
+      params = json{{"id", taskId}, {"pushNotificationConfigId", decoded(tail.substr(configs.size() + 1))}};
+      if (verb == "GET") method = "tasks/pushNotificationConfig/get";
+      if (verb == "DELETE") method = "tasks/pushNotificationConfig/delete";
+    }
+  }
+
   // ---- HTTP+JSON ----
 
   struct RestRoute {
@@ -668,6 +775,10 @@ struct AgentServer::Impl {
              [this](const Request& req, Response& res) { handleCard(req, res); });
     http.Post("/jsonrpc", [this](const Request& req, Response& res) { handleJsonRpc(req, res); });
     http.Post("/v03/jsonrpc", [this](const Request& req, Response& res) { handleJsonRpc03(req, res); });
+    auto rest03 = [this](const Request& req, Response& res) { handleRest03(req, res); };
+    http.Get(R"(/v03/rest(/.*)?)", rest03);
+    http.Post(R"(/v03/rest(/.*)?)", rest03);
+    http.Delete(R"(/v03/rest(/.*)?)", rest03);
     auto rest = [this](const Request& req, Response& res) { handleRest(req, res); };
     http.Get(R"(/rest(/.*)?)", rest);
     http.Post(R"(/rest(/.*)?)", rest);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.hpp"
+
 namespace kivo::protocol::cardfetch::detail {
 
 using nlohmann::json;

@@ -9,7 +9,7 @@
 
 namespace kivo::protocol::cardfetch::detail {
 
-// The 1.0 form of a card document of either generation (see NewAgentCardParser).
+// The 1.0 form of a card document of either generation (see anyGenerationParser).
 Result<nlohmann::json> toV1Card(const nlohmann::json& doc);
 
 // The 1.0 wrapper form of one security scheme value, from the 0.3 form (with "type") or the 1.0 form.

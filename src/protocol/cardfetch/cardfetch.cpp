@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "base/url.hpp"
 #include "protocol/cardfetch/cardconv.hpp"
 #include "protocol/model/json.hpp"
@@ -10,23 +11,23 @@ namespace kivo::protocol::cardfetch {
 
 namespace {
 
-Result<std::string> readFileURL(const Url& u, const std::string& cardURL) {
+Result<std::string> readFileUrl(const Url& u, const std::string& cardLocation) {
   if (!u.host.empty() && u.host != "localhost") {
     return Error::msg("unsupported file URL host " + quote(u.host) +
                       ", only an empty host or localhost is allowed");
   }
   std::string path = u.path.empty() ? u.opaque : u.path;
-  if (path.empty()) return Error::msg("file URL " + quote(cardURL) + " has no path");
+  if (path.empty()) return Error::msg("file URL " + quote(cardLocation) + " has no path");
   auto data = readFile(path);
   if (!data.ok()) return wrap(data.error(), "failed to read card file");
   return data;
 }
 
-Result<std::string> fetch(const Context& ctx, const http::Client& client, const std::string& cardURL,
+Result<std::string> fetch(const Context& ctx, const http::Client& client, const std::string& cardLocation,
                           const ResolveRequest& request) {
   http::Request req;
   req.method = "GET";
-  req.url = cardURL;
+  req.url = cardLocation;
   // Each map entry is added on its own, so two names differing only in case both reach the wire.
   for (const auto& [name, value] : request.headers) req.headers.add(name, value);
 
@@ -35,12 +36,12 @@ Result<std::string> fetch(const Context& ctx, const http::Client& client, const 
 
   auto closeBody = [&]() {
     if (Error e = resp->body->close()) {
-      log::from(ctx).error("failed to close response body", {{"from", cardURL}, {"error", e.message()}});
+      log::from(ctx).error("failed to close response body", {{"from", cardLocation}, {"error", e.message()}});
     }
   };
   if (resp->statusCode != 200) {
     closeBody();
-    return make_error<ErrStatusNotOK>(resp->statusCode, resp->status);
+    return makeError<StatusNotOkError>(resp->statusCode, resp->status);
   }
   auto body = http::readAll(*resp->body);
   closeBody();
@@ -50,13 +51,13 @@ Result<std::string> fetch(const Context& ctx, const http::Client& client, const 
 
 }  // namespace
 
-Parser StrictParser() {
+Parser strictParser() {
   return [](std::string_view document) -> Result<model::AgentCard> {
     return model::fromJsonText<model::AgentCard>(document);
   };
 }
 
-Parser NewAgentCardParser() {
+Parser anyGenerationParser() {
   return [](std::string_view document) -> Result<model::AgentCard> {
     auto doc = model::parseJson(document);
     if (!doc.ok()) return doc.error();
@@ -66,12 +67,12 @@ Parser NewAgentCardParser() {
   };
 }
 
-ResolveOption WithRequestHeader(std::string name, std::string value) {
+ResolveOption withRequestHeader(std::string name, std::string value) {
   return
       [name = std::move(name), value = std::move(value)](ResolveRequest& req) { req.headers[name] = value; };
 }
 
-Result<std::string> CardURL(std::string_view target) {
+Result<std::string> cardUrl(std::string_view target) {
   auto u = parseUrl(target);
   if (!u.ok()) return wrap(u.error(), "url construction failed");
   if (u->path.empty() || u->path == "/") {
@@ -83,20 +84,20 @@ Result<std::string> CardURL(std::string_view target) {
   return std::string(target);
 }
 
-Result<model::AgentCard> Resolver::Resolve(const Context& ctx, std::string_view target,
+Result<model::AgentCard> Resolver::resolve(const Context& ctx, std::string_view target,
                                            const std::vector<ResolveOption>& options) const {
   ResolveRequest request;
   for (const auto& opt : options) opt(request);
 
-  auto cardURL = CardURL(target);
-  if (!cardURL.ok()) return cardURL.error();
-  auto u = parseUrl(*cardURL);
+  auto cardLocation = cardUrl(target);
+  if (!cardLocation.ok()) return cardLocation.error();
+  auto u = parseUrl(*cardLocation);
   if (!u.ok()) return wrap(u.error(), "url parsing failed");
 
-  auto document = u->scheme == "file" ? readFileURL(*u, *cardURL) : fetch(ctx, client, *cardURL, request);
+  auto document = u->scheme == "file" ? readFileUrl(*u, *cardLocation) : fetch(ctx, client, *cardLocation, request);
   if (!document.ok()) return document.error();
 
-  const Parser& parse = cardParser ? cardParser : StrictParser();
+  const Parser& parse = cardParser ? cardParser : strictParser();
   auto card = parse(*document);
   if (!card.ok()) return wrap(card.error(), "card parsing failed");
   return card;

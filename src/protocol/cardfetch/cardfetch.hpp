@@ -1,9 +1,10 @@
 // Fetching an Agent Card: from an agent's origin (at the well-known card path), from a card URL, or
 // from a file URL; and parsing it, in either card generation (1.0 or 0.3), into the 1.0 AgentCard.
 //
-//   cardfetch::Resolver resolver{.client = http::Client(transport), .cardParser =
-//   cardfetch::NewAgentCardParser()}; auto card = resolver.Resolve(ctx, "https://agent.example",
-//   {cardfetch::WithRequestHeader("Authorization", token)});
+//   cardfetch::Resolver resolver{.client = http::Client(transport),
+//                                .cardParser = cardfetch::anyGenerationParser()};
+//   auto card = resolver.resolve(ctx, "https://agent.example",
+//                                {cardfetch::withRequestHeader("Authorization", token)});
 //
 // Signatures are carried into the card as received; nothing here verifies them.
 #pragma once
@@ -28,32 +29,32 @@ inline constexpr std::string_view kWellKnownCardPath = "/.well-known/agent-card.
 using Parser = std::function<Result<model::AgentCard>(std::string_view document)>;
 
 // The strict parser: the document must be a card in the 1.0 JSON form.
-Parser StrictParser();
+Parser strictParser();
 // The two-generation parser: reads 1.0 and 0.3 card documents into the 1.0 model.
-Parser NewAgentCardParser();
+Parser anyGenerationParser();
 
-// The per-call request of Resolve: header name to one value.
+// The per-call request of resolve: header name to one value.
 struct ResolveRequest {
   std::map<std::string, std::string> headers;
 };
 using ResolveOption = std::function<void(ResolveRequest&)>;
 
 // Sets one request header; a later option for the same name replaces the earlier value.
-ResolveOption WithRequestHeader(std::string name, std::string value);
+ResolveOption withRequestHeader(std::string name, std::string value);
 
 // A card request answered with a status other than 200: "card request failed, status: 404 Not Found".
-class ErrStatusNotOK final : public ErrorNode {
+class StatusNotOkError final : public ErrorNode {
  public:
-  ErrStatusNotOK(int statusCode, std::string status) : StatusCode(statusCode), Status(std::move(status)) {}
-  std::string message() const override { return "card request failed, status: " + Status; }
+  StatusNotOkError(int statusCode, std::string status) : statusCode(statusCode), status(std::move(status)) {}
+  std::string message() const override { return "card request failed, status: " + status; }
 
-  int StatusCode;
-  std::string Status;  // the status line text, e.g. "404 Not Found"
+  int statusCode;
+  std::string status;  // the status line text, e.g. "404 Not Found"
 };
 
 // The URL a card is asked for: the target itself, or, when its path is empty or "/", the target joined
 // with the well-known card path (scheme, host and query kept).
-Result<std::string> CardURL(std::string_view target);
+Result<std::string> cardUrl(std::string_view target);
 
 struct Resolver {
   // Sends the card requests; an empty client uses the default transport.
@@ -63,7 +64,7 @@ struct Resolver {
 
   // Fetches and parses the card of `target`: an origin URL (empty path or "/"), a card URL, or a file URL.
   // Holds no per-call state, so one Resolver may serve concurrent calls.
-  Result<model::AgentCard> Resolve(const Context& ctx, std::string_view target,
+  Result<model::AgentCard> resolve(const Context& ctx, std::string_view target,
                                    const std::vector<ResolveOption>& options = {}) const;
 };
 

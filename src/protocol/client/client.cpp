@@ -14,7 +14,7 @@ namespace {
 const ContextKey<ServiceParams> kServiceParamsKey{};
 }
 
-Context attachServiceParams(const Context& ctx, const ServiceParams& params) {
+Context contextWithServiceParams(const Context& ctx, const ServiceParams& params) {
   ServiceParams merged = serviceParamsFrom(ctx);
   for (const auto& [name, values] : params) merged.append(name, values);
   return withValue(ctx, kServiceParamsKey, std::move(merged));
@@ -109,33 +109,47 @@ Stream<Payload> eventsAsPayloads(Stream<Event> events) {
   }
 }
 
-// An invoker for a unary transport operation taking Req: fn(Transport&, ctx, params, req) -> Result<X>.
-template <class Req, class Fn>
-Invoker unary(TransportPtr transport, Fn fn) {
-  return [transport, fn](Context ctx, ServiceParams params, Payload payload) -> Stream<Payload> {
+// Wraps the outcome of a unary transport operation: a result record, or nothing for an Error-only one.
+template <class T>
+Result<Payload> outcomePayload(Result<T> r) {
+  if (!r) return r.error();
+  return toPayload(r.take());
+}
+Result<Payload> outcomePayload(const Error& e) {
+  if (e) return e;
+  return Payload(std::monostate{});
+}
+
+template <class Req, class Out>
+using UnaryOp = Out (Transport::*)(const Context&, const ServiceParams&, const Req&);
+template <class Req>
+using StreamingOp = Stream<Event> (Transport::*)(Context, ServiceParams, Req);
+
+// An invoker for the unary transport operation `op` taking Req: one outcome.
+template <class Req, class Out>
+Invoker unary(TransportPtr transport, UnaryOp<Req, Out> op) {
+  return [transport, op](Context ctx, ServiceParams params, Payload payload) -> Stream<Payload> {
     if (!std::holds_alternative<Req>(payload))
       return Stream<Payload>::ofError(typeChanged(typeNameOf<Req>(), payload));
     auto done = std::make_shared<bool>(false);
     auto req = std::make_shared<Req>(std::get<Req>(std::move(payload)));
     return Stream<Payload>::fromFunction(
-        [transport, fn, ctx, params = std::move(params), req, done]() -> std::optional<Result<Payload>> {
+        [transport, op, ctx, params = std::move(params), req, done]() -> std::optional<Result<Payload>> {
           if (*done) return std::nullopt;
           *done = true;
-          auto r = fn(*transport, ctx, params, *req);
-          if (!r) return Result<Payload>(r.error());
-          return Result<Payload>(toPayload(r.take()));
+          return outcomePayload(((*transport).*op)(ctx, params, *req));
         });
   };
 }
 
-// An invoker for a streaming transport operation taking Req.
-template <class Req, class Fn>
-Invoker streaming(TransportPtr transport, Fn fn) {
-  return [transport, fn](Context ctx, ServiceParams params, Payload payload) -> Stream<Payload> {
+// An invoker for the streaming transport operation `op` taking Req: its events.
+template <class Req>
+Invoker streaming(TransportPtr transport, StreamingOp<Req> op) {
+  return [transport, op](Context ctx, ServiceParams params, Payload payload) -> Stream<Payload> {
     if (!std::holds_alternative<Req>(payload))
       return Stream<Payload>::ofError(typeChanged(typeNameOf<Req>(), payload));
     return eventsAsPayloads(
-        fn(*transport, std::move(ctx), std::move(params), std::get<Req>(std::move(payload))));
+        ((*transport).*op)(std::move(ctx), std::move(params), std::get<Req>(std::move(payload))));
   };
 }
 
@@ -213,15 +227,28 @@ Stream<Payload> runChain(const std::shared_ptr<Client::State>& st, const Context
   return handler(ctx, std::move(req));
 }
 
-template <class Res>
+// The name of a result record in "type changed" errors.
+template <class T>
+std::string_view resultName() {
+  return typeNameOf<T>();
+}
+template <>
+std::string_view resultName<SendMessageResult>() {
+  return "SendMessageResult";
+}
+
+// Every unary operation: the request record through the pipeline to the transport's `op`, and the result
+// record read from the first outcome.
+template <class Res, class Req, class Out>
 Result<Res> unaryCall(const std::shared_ptr<Client::State>& st, const Context& ctx, std::string_view method,
-                      Payload payload, Invoker invoke, std::string_view resultName) {
+                      UnaryOp<Req, Out> op, Req req) {
+  Payload payload(std::in_place_type<Req>, std::move(req));
   Stream<Payload> outcomes =
-      runChain(st, ctx, buildRequest(*st, ctx, method, std::move(payload)), std::move(invoke));
+      runChain(st, ctx, buildRequest(*st, ctx, method, std::move(payload)), unary(st->transport, op));
   auto first = outcomes.next();
   if (!first) return Error::msg(std::string(method) + " produced no result");
   if (!*first) return first->error();
-  return extract<Res>(first->take(), resultName);
+  return extract<Res>(first->take(), resultName<Res>());
 }
 
 Stream<Event> streamCall(std::shared_ptr<Client::State> st, Context ctx, std::string method, Payload payload,
@@ -266,104 +293,63 @@ std::string interfaceText(const AgentInterface& i) {
 // ---- operations -----------------------------------------------------------------------------------
 
 Result<SendMessageResult> Client::sendMessage(const Context& ctx, const SendMessageRequest& req) const {
-  auto invoke = unary<SendMessageRequest>(
-      s_->transport, [](Transport& t, const Context& c, const ServiceParams& p, const SendMessageRequest& r) {
-        return t.sendMessage(c, p, r);
-      });
-  return unaryCall<SendMessageResult>(s_, ctx, kSendMessage, applySendDefaults(*s_, req), invoke,
-                                      "SendMessageResult");
+  return unaryCall<SendMessageResult>(s_, ctx, kSendMessage, &Transport::sendMessage,
+                                      applySendDefaults(*s_, req));
 }
 
 Stream<Event> Client::sendStreamingMessage(const Context& ctx, const SendMessageRequest& req) const {
-  Invoker invoke;
   auto card = s_->currentCard();
-  if (card && !card->capabilities.streaming) {
-    // The agent does not stream: one unary call whose result is the stream's only event.
-    invoke = unary<SendMessageRequest>(s_->transport,
-                                       [](Transport& t, const Context& c, const ServiceParams& p,
-                                          const SendMessageRequest& r) { return t.sendMessage(c, p, r); });
-  } else {
-    invoke = streaming<SendMessageRequest>(
-        s_->transport, [](Transport& t, Context c, ServiceParams p, SendMessageRequest r) {
-          return t.sendStreamingMessage(std::move(c), std::move(p), std::move(r));
-        });
-  }
-  return streamCall(s_, ctx, std::string(kSendStreamingMessage), applySendDefaults(*s_, req),
-                    std::move(invoke));
+  // An agent that does not stream gets one unary call whose result is the stream's only event.
+  Invoker invoke = card && !card->capabilities.streaming
+                       ? unary(s_->transport, &Transport::sendMessage)
+                       : streaming(s_->transport, &Transport::sendStreamingMessage);
+  Payload payload(std::in_place_type<SendMessageRequest>, applySendDefaults(*s_, req));
+  return streamCall(s_, ctx, std::string(kSendStreamingMessage), std::move(payload), std::move(invoke));
 }
 
 Result<Task> Client::getTask(const Context& ctx, const GetTaskRequest& req) const {
-  auto invoke =
-      unary<GetTaskRequest>(s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
-                                              const GetTaskRequest& r) { return t.getTask(c, p, r); });
-  return unaryCall<Task>(s_, ctx, kGetTask, req, invoke, "Task");
+  return unaryCall<Task>(s_, ctx, kGetTask, &Transport::getTask, req);
 }
 
 Result<ListTasksResponse> Client::listTasks(const Context& ctx, const ListTasksRequest& req) const {
-  auto invoke =
-      unary<ListTasksRequest>(s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
-                                                const ListTasksRequest& r) { return t.listTasks(c, p, r); });
-  return unaryCall<ListTasksResponse>(s_, ctx, kListTasks, req, invoke, "ListTasksResponse");
+  return unaryCall<ListTasksResponse>(s_, ctx, kListTasks, &Transport::listTasks, req);
 }
 
 Result<Task> Client::cancelTask(const Context& ctx, const CancelTaskRequest& req) const {
-  auto invoke = unary<CancelTaskRequest>(
-      s_->transport, [](Transport& t, const Context& c, const ServiceParams& p, const CancelTaskRequest& r) {
-        return t.cancelTask(c, p, r);
-      });
-  return unaryCall<Task>(s_, ctx, kCancelTask, req, invoke, "Task");
+  return unaryCall<Task>(s_, ctx, kCancelTask, &Transport::cancelTask, req);
 }
 
 Stream<Event> Client::subscribeToTask(const Context& ctx, const SubscribeToTaskRequest& req) const {
-  auto invoke = streaming<SubscribeToTaskRequest>(
-      s_->transport, [](Transport& t, Context c, ServiceParams p, SubscribeToTaskRequest r) {
-        return t.subscribeToTask(std::move(c), std::move(p), std::move(r));
-      });
-  return streamCall(s_, ctx, std::string(kSubscribeToTask), req, std::move(invoke));
+  Payload payload(std::in_place_type<SubscribeToTaskRequest>, req);
+  return streamCall(s_, ctx, std::string(kSubscribeToTask), std::move(payload),
+                    streaming(s_->transport, &Transport::subscribeToTask));
 }
 
 Result<PushConfig> Client::createTaskPushConfig(const Context& ctx, const PushConfig& req) const {
-  auto invoke =
-      unary<PushConfig>(s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
-                                          const PushConfig& r) { return t.createTaskPushConfig(c, p, r); });
-  return unaryCall<PushConfig>(s_, ctx, kCreateTaskPushConfig, req, invoke, "PushConfig");
+  return unaryCall<PushConfig>(s_, ctx, kCreateTaskPushConfig, &Transport::createTaskPushConfig, req);
 }
 
 Result<PushConfig> Client::getTaskPushConfig(const Context& ctx, const GetTaskPushConfigRequest& req) const {
-  auto invoke = unary<GetTaskPushConfigRequest>(
-      s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
-                        const GetTaskPushConfigRequest& r) { return t.getTaskPushConfig(c, p, r); });
-  return unaryCall<PushConfig>(s_, ctx, kGetTaskPushConfig, req, invoke, "PushConfig");
+  return unaryCall<PushConfig>(s_, ctx, kGetTaskPushConfig, &Transport::getTaskPushConfig, req);
 }
 
 Result<std::vector<PushConfig>> Client::listTaskPushConfigs(const Context& ctx,
                                                             const ListTaskPushConfigRequest& req) const {
-  auto invoke = unary<ListTaskPushConfigRequest>(
-      s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
-                        const ListTaskPushConfigRequest& r) { return t.listTaskPushConfigs(c, p, r); });
-  return unaryCall<std::vector<PushConfig>>(s_, ctx, kListTaskPushConfigs, req, invoke, "[]PushConfig");
+  return unaryCall<std::vector<PushConfig>>(s_, ctx, kListTaskPushConfigs, &Transport::listTaskPushConfigs,
+                                            req);
 }
 
 Error Client::deleteTaskPushConfig(const Context& ctx, const DeleteTaskPushConfigRequest& req) const {
-  auto invoke =
-      unary<DeleteTaskPushConfigRequest>(s_->transport,
-                                         [](Transport& t, const Context& c, const ServiceParams& p,
-                                            const DeleteTaskPushConfigRequest& r) -> Result<std::monostate> {
-                                           if (Error e = t.deleteTaskPushConfig(c, p, r)) return e;
-                                           return std::monostate{};
-                                         });
-  auto r = unaryCall<std::monostate>(s_, ctx, kDeleteTaskPushConfig, req, invoke, "nil");
-  return r ? Error() : r.error();
+  auto done =
+      unaryCall<std::monostate>(s_, ctx, kDeleteTaskPushConfig, &Transport::deleteTaskPushConfig, req);
+  return done ? Error() : done.error();
 }
 
 Result<AgentCard> Client::getExtendedAgentCard(const Context& ctx,
                                                const GetExtendedAgentCardRequest& req) const {
   auto card = s_->currentCard();
   if (card && !card->capabilities.extendedAgentCard) return newProtocolError(kExtendedCardNotConfigured);
-  auto invoke = unary<GetExtendedAgentCardRequest>(
-      s_->transport, [](Transport& t, const Context& c, const ServiceParams& p,
-                        const GetExtendedAgentCardRequest& r) { return t.getExtendedAgentCard(c, p, r); });
-  return unaryCall<AgentCard>(s_, ctx, kGetExtendedAgentCard, req, invoke, "AgentCard");
+  return unaryCall<AgentCard>(s_, ctx, kGetExtendedAgentCard, &Transport::getExtendedAgentCard, req);
 }
 
 // ---- card and lifetime ----------------------------------------------------------------------------

@@ -4,9 +4,9 @@
 // the transport, and the transport speaks the wire protocol.
 //
 //   auto client = client::newFromCard(ctx, card, {client::withoutDefaultTransports(),
-//                                                 jsonrpc::withJSONRPCTransport(httpClient)});
+//                                                 jsonrpc::withJsonRpcTransport(httpClient)});
 //   if (!client) return client.error();
-//   auto task = client->getTask(client::attachServiceParams(ctx, params), {.id = "t1"});
+//   auto task = client->getTask(client::contextWithServiceParams(ctx, params), {.id = "t1"});
 //   client->destroy();
 #pragma once
 
@@ -26,7 +26,7 @@ namespace kivo::protocol::client {
 // ---- service parameters on the context -------------------------------------------------------------
 
 // A context carrying a copy of ctx's service parameters with `params` appended.
-Context attachServiceParams(const Context& ctx, const ServiceParams& params);
+Context contextWithServiceParams(const Context& ctx, const ServiceParams& params);
 // A copy of the service parameters attached to ctx (empty when none).
 ServiceParams serviceParamsFrom(const Context& ctx);
 
@@ -189,7 +189,7 @@ Result<Client> newFromEndpoints(const Context& ctx, const std::vector<model::Age
 // ---- client ----------------------------------------------------------------------------------------
 
 // A cheap handle (copies share one client). The service parameters of every call are taken from its
-// context (attachServiceParams).
+// context (contextWithServiceParams).
 class Client {
  public:
   Result<model::SendMessageResult> sendMessage(const Context& ctx,

@@ -33,8 +33,8 @@ class FnTransportFactory final : public TransportFactory {
 // Fills the tenant of every request from the chosen interface when the request names none.
 class TenantTransport final : public Transport {
  public:
-  TenantTransport(TransportPtr inner, std::string tenant, Config config)
-      : inner_(std::move(inner)), tenant_(std::move(tenant)), config_(std::move(config)) {}
+  TenantTransport(TransportPtr inner, std::string tenant)
+      : inner_(std::move(inner)), tenant_(std::move(tenant)) {}
 
   template <class R>
   R fill(R r) const {
@@ -91,7 +91,6 @@ class TenantTransport final : public Transport {
  private:
   TransportPtr inner_;
   std::string tenant_;
-  Config config_;
 };
 
 struct DefaultRegistry {
@@ -247,7 +246,7 @@ Result<Client> Factory::create(const Context& ctx, std::shared_ptr<const AgentCa
     std::vector<std::string> offered;
     for (const AgentInterface& iface : interfaces)
       offered.push_back(iface.protocolBinding + "_" + iface.protocolVersion);
-    return Error::msg("no compatible transports found: available transports - [" + kivo::join(offered, ",") +
+    return Error::msg("no compatible transports found: available transports - [" + joinStrings(offered, ",") +
                       "]");
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
@@ -270,7 +269,7 @@ Result<Client> Factory::create(const Context& ctx, std::shared_ptr<const AgentCa
     }
     auto state = std::make_shared<Client::State>();
     state->config = config;
-    state->transport = std::make_shared<TenantTransport>(transport.take(), c.iface.tenant, config);
+    state->transport = std::make_shared<TenantTransport>(transport.take(), c.iface.tenant);
     state->version = headerVersion(c.versionKey);
     state->iface = c.iface;
     state->interceptors = interceptors;

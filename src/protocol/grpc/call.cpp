@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/strings.hpp"
 #include "protocol/grpc/internal.hpp"
 
 namespace kivo::protocol::grpc::detail {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/strings.hpp"
 #include "base/url.hpp"
 #include "protocol/grpc/internal.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/strings.hpp"
+
 namespace kivo::protocol::grpc::detail {
 
 namespace {

@@ -258,18 +258,22 @@ class GrpcTransport final : public client::Transport {
 
 }  // namespace
 
-client::TransportPtr NewGRPCTransport(ConnectionPtr connection) {
+client::TransportPtr newTransport(ConnectionPtr connection) {
   return std::make_shared<GrpcTransport>(std::move(connection));
 }
 
-client::TransportFactoryPtr NewGRPCTransportFactory(DialOptions options) {
+client::TransportFactoryPtr newTransportFactory(DialOptions options) {
   return client::transportFactoryFn(
       [options = std::move(options)](const Context&, const model::AgentCard*,
                                      const model::AgentInterface& iface) -> Result<client::TransportPtr> {
         auto conn = dial(dialTarget(iface.url, !options.unixSocket.empty()), options);
         if (!conn) return conn.error();
-        return NewGRPCTransport(conn.take());
+        return newTransport(conn.take());
       });
+}
+
+client::FactoryOption withGrpcTransport(DialOptions options) {
+  return client::withTransport(std::string(kBinding), newTransportFactory(std::move(options)));
 }
 
 }  // namespace kivo::protocol::grpc

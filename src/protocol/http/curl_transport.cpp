@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/strings.hpp"
 #include "protocol/http/http.hpp"
 #include "protocol/http/internal.hpp"
 
@@ -273,7 +274,7 @@ struct Transfer {
       if (!headersDone && owner->opts.responseHeaderTimeout > Duration::zero()) {
         auto left = started + owner->opts.responseHeaderTimeout - Clock::now();
         if (left <= Duration::zero()) {
-          abort(make_error<NetError>("timeout awaiting response headers", errTimeout()));
+          abort(makeError<NetError>("timeout awaiting response headers", errTimeout()));
           return;
         }
         waitMs =
@@ -294,7 +295,7 @@ struct Transfer {
   Error curlError() {
     if (!hookErrors.empty()) return hookErrors.size() == 1 ? hookErrors[0] : join(hookErrors);
     if (headerLimitHit) {
-      return make_error<NetError>("server response headers exceeded " +
+      return makeError<NetError>("server response headers exceeded " +
                                       std::to_string(owner->opts.maxResponseHeaderBytes) + " bytes; aborted",
                                   Error());
     }
@@ -338,7 +339,7 @@ struct Transfer {
       }
       if (text.find(cause.message()) == std::string::npos) text += ": " + cause.message();
     }
-    return make_error<NetError>(std::move(text), cause);
+    return makeError<NetError>(std::move(text), cause);
   }
 };
 
@@ -510,7 +511,7 @@ Result<Response> CurlTransport::roundTrip(const Context& ctx, const Request& req
   tr.drive([&] { return tr.headersDone; });
   if (!tr.headersDone) {
     if (tr.err) return tr.err;
-    return make_error<NetError>("connection closed before response headers", errUnexpectedEOF());
+    return makeError<NetError>("connection closed before response headers", errUnexpectedEOF());
   }
 
   Response resp;

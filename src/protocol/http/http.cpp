@@ -1,11 +1,8 @@
-// Headers, bodies, the client with its redirect loop, proxy selection from the environment, errors.
+// Headers, bodies, the client with its redirect loop, errors.
 #include "protocol/http/http.hpp"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/strings.hpp"
@@ -279,139 +276,10 @@ TransportPtr decorate(TransportPtr inner, DecoratorFunc fn) {
   return std::make_shared<DecoratedTransport>(std::move(inner), std::move(fn));
 }
 
-// ---- proxies from the environment -----------------------------------------------------------------
-
-namespace {
-
-std::string envAny(const char* upper, const char* lowerName) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lowerName); v && *v) return v;
-  return {};
-}
-
-// An IP address as 16 bytes (IPv4 in mapped form); false when the text is no IP literal.
-bool parseIp(std::string_view text, unsigned char out[16], bool* v4 = nullptr) {
-  std::string s(text);
-  in_addr a4{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    std::memset(out, 0, 10);
-    out[10] = out[11] = 0xff;
-    std::memcpy(out + 12, &a4, 4);
-    if (v4) *v4 = true;
-    return true;
-  }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(out, &a6, 16);
-    if (v4) *v4 = false;
-    return true;
-  }
-  return false;
-}
-
-bool isLoopbackHost(const std::string& host) {
-  if (equalFold(host, "localhost")) return true;
-  unsigned char ip[16];
-  if (!parseIp(host, ip)) return false;
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(ip, mapped, 12) == 0) return ip[12] == 127;
-  static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip, one, 16) == 0;
-}
-
-bool cidrContains(std::string_view cidr, const unsigned char ip[16]) {
-  size_t slash = cidr.find('/');
-  unsigned char net[16];
-  bool v4 = false;
-  if (!parseIp(cidr.substr(0, slash), net, &v4)) return false;
-  int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
-  if (v4) bits += 96;
-  if (bits < 0 || bits > 128) return false;
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
-    if ((ip[i] & mask) != (net[i] & mask)) return false;
-  }
-  return true;
-}
-
-// Splits "host:port" (or "[v6]:port"); the port is empty when none is given.
-std::pair<std::string, std::string> splitHostPort(std::string_view s) {
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos) return {std::string(s), ""};
-    std::string_view rest = s.substr(close + 1);
-    return {std::string(s.substr(1, close - 1)),
-            rest.size() > 1 && rest[0] == ':' ? std::string(rest.substr(1)) : ""};
-  }
-  size_t colon = s.rfind(':');
-  if (colon != std::string_view::npos && s.find(':') == colon) {
-    return {std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
-  }
-  return {std::string(s), ""};
-}
-
-// True when NO_PROXY exempts host:port.
-bool noProxyMatches(std::string_view noProxy, const std::string& host, const std::string& port) {
-  unsigned char hostIp[16];
-  bool hostIsIp = parseIp(host, hostIp);
-  std::string lhost = toLower(host);
-  size_t start = 0;
-  while (start <= noProxy.size()) {
-    size_t comma = noProxy.find(',', start);
-    std::string entry = toLower(trim(noProxy.substr(start, comma - start)));
-    start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (entry.find('/') != std::string::npos) {
-      if (hostIsIp && cidrContains(entry, hostIp)) return true;
-      continue;
-    }
-    auto [ehost, eport] = splitHostPort(entry);
-    if (!eport.empty() && eport != port) continue;
-    unsigned char eip[16];
-    if (parseIp(ehost, eip)) {
-      if (hostIsIp && std::memcmp(eip, hostIp, 16) == 0) return true;
-      continue;
-    }
-    if (ehost.rfind("*.", 0) == 0) ehost = ehost.substr(1);
-    if (!ehost.empty() && ehost.front() == '.') {
-      if (lhost.size() > ehost.size() &&
-          lhost.compare(lhost.size() - ehost.size(), ehost.size(), ehost) == 0) {
-        return true;
-      }
-      continue;
-    }
-    if (lhost == ehost) return true;
-    if (lhost.size() > ehost.size() + 1 &&
-        lhost.compare(lhost.size() - ehost.size(), ehost.size(), ehost) == 0 &&
-        lhost[lhost.size() - ehost.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string proxyFromEnvironment(std::string_view url) {
-  auto parts = detail::splitUrl(std::string(url));
-  if (!parts) return {};
-  std::string proxy;
-  if (parts->scheme == "https") {
-    proxy = envAny("HTTPS_PROXY", "https_proxy");
-  } else if (parts->scheme == "http") {
-    proxy = envAny("HTTP_PROXY", "http_proxy");
-  }
-  if (proxy.empty() || isLoopbackHost(parts->host)) return {};
-  if (noProxyMatches(envAny("NO_PROXY", "no_proxy"), parts->host, parts->port)) return {};
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
-}
-
 // ---- client ---------------------------------------------------------------------------------------
 
 Error validateUrl(std::string_view url) {
-  if (Error e = detail::curlValidate(url)) return make_error<UrlError>("parse", std::string(url), e);
+  if (Error e = detail::curlValidate(url)) return makeError<UrlError>("parse", std::string(url), e);
   return {};
 }
 
@@ -559,7 +427,7 @@ std::string UrlError::message() const {
 Error urlError(std::string_view method, std::string url, Error cause) {
   std::string op = toLower(method);
   if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
-  return make_error<UrlError>(std::move(op), std::move(url), std::move(cause));
+  return makeError<UrlError>(std::move(op), std::move(url), std::move(cause));
 }
 
 Error stripUrlQuery(const Error& err) {
@@ -568,7 +436,7 @@ Error stripUrlQuery(const Error& err) {
   size_t q = ue->url().find('?');
   if (q == std::string::npos) return err;
   std::string stripped = ue->url().substr(0, q);
-  if (err.node() == ue) return make_error<UrlError>(ue->op(), stripped, ue->cause());
+  if (err.node() == ue) return makeError<UrlError>(ue->op(), stripped, ue->cause());
   std::string text = err.message();
   for (size_t at = 0; (at = text.find(ue->url(), at)) != std::string::npos; at += stripped.size()) {
     text.replace(at, ue->url().size(), stripped);

@@ -1,4 +1,5 @@
-// kivo's HTTP client: a small composable chain in the manner of a round-tripper.
+// kivo's HTTP client: a small composable chain of transports, each turning one request into its
+// response; decorators wrap an inner transport to change requests or responses on the way.
 //
 //   auto base = http::newTransport({.caBundlePem = pem});          // libcurl underneath
 //   auto chain = http::decorate(base, [](const Context& ctx, const http::Request& req, http::Transport& next)

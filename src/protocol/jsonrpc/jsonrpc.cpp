@@ -1,13 +1,11 @@
 #include "protocol/jsonrpc/jsonrpc.hpp"
 
-#include <chrono>
 #include <limits>
-#include <sstream>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
-#include "protocol/client/http_params.hpp"
+#include "protocol/httpbinding/httpbinding.hpp"
 #include "protocol/model/errors.hpp"
 #include "protocol/model/requests.hpp"
 #include "protocol/sse/sse.hpp"
@@ -15,30 +13,12 @@
 namespace kivo::protocol::jsonrpc {
 
 using namespace model;
+using httpbinding::closeBody;
+using httpbinding::headersAsParams;
 
 // ---- envelopes ------------------------------------------------------------------------------------
 
 namespace {
-
-// The JSON value at the start of text; a value followed by more than whitespace fails with
-// "unexpected data after JSON value: ...".
-Result<Json> parseOneValue(std::string_view text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_discarded()) return j;
-  // Tell trailing data apart from malformed JSON: read one value from the front.
-  std::istringstream in{std::string(text)};
-  Json first;
-  try {
-    in >> first;
-  } catch (const std::exception&) {
-    auto parsed = parseJson(text);
-    return parsed ? Error::msg("invalid JSON") : parsed.error();
-  }
-  std::string rest(std::istreambuf_iterator<char>(in), {});
-  std::string_view r = trim(rest);
-  if (r.empty()) return first;
-  return Error::msg("unexpected data after JSON value: " + quote(r.substr(0, 64)));
-}
 
 Result<ErrorObject> decodeErrorObject(const Json& e) {
   if (!e.is_object())
@@ -61,7 +41,7 @@ Result<ErrorObject> decodeErrorObject(const Json& e) {
 }  // namespace
 
 Result<ResponseEnvelope> decodeEnvelope(std::string_view text) {
-  auto parsed = parseOneValue(text);
+  auto parsed = httpbinding::parseSingleJson(text);
   if (!parsed) return parsed.error();
   Json& j = *parsed;
   if (!j.is_object())
@@ -127,7 +107,7 @@ Error errorFromObject(const Context& ctx, const ErrorObject& obj, const ServiceP
 Error errorFromStatus(const Context& ctx, http::Response& resp) {
   ServiceParams params = headersAsParams(resp.headers);
   if (resp.body && http::mediaType(resp.headers.get("Content-Type")) == "application/json") {
-    auto body = http::readAll(*resp.body, kMaxErrorBody);
+    auto body = http::readAll(*resp.body, httpbinding::kMaxErrorBody);
     if (body) {
       auto env = decodeEnvelope(*body);
       if (env && env->jsonrpc == "2.0" && env->error) return errorFromObject(ctx, *env->error, params);
@@ -145,12 +125,6 @@ Error errorFromStatus(const Context& ctx, http::Response& resp) {
 
 namespace {
 
-void closeBody(const Context& ctx, http::Response& resp) {
-  if (!resp.body) return;
-  if (Error e = resp.body->close())
-    log::from(ctx).error("failed to close http response body", {{"error", e}});
-}
-
 Result<http::Response> post(const Context& ctx, const std::string& url, const http::Client& client,
                             const ServiceParams& params, std::string_view method,
                             const OrderedJson& requestParams, bool streaming) {
@@ -159,21 +133,14 @@ Result<http::Response> post(const Context& ctx, const std::string& url, const ht
   env["method"] = method;
   if (!requestParams.is_null()) env["params"] = requestParams;
   env["id"] = uuidV4();
-  std::string body = dumpJson(env);
-  if (Error e = http::validateUrl(url)) return wrap(http::stripUrlQuery(e), "failed to create HTTP request");
 
   http::Request req;
   req.method = "POST";
   req.url = url;
-  req.body = std::move(body);
+  req.body = dumpJson(env);
   req.headers.set("Content-Type", "application/json");
   if (streaming) req.headers.set("Accept", "text/event-stream, application/json");
-  for (const auto& [name, values] : params) {
-    for (const std::string& v : values) req.headers.add(name, v);
-  }
-  auto resp = client.send(ctx, std::move(req));
-  if (!resp) return wrap(http::stripUrlQuery(resp.error()), "failed to send HTTP request");
-  return resp;
+  return httpbinding::sendRequest(ctx, client, std::move(req), params);
 }
 
 Stream<Json> streamResults(Context ctx, std::string url, http::Client client, ServiceParams params,
@@ -212,7 +179,7 @@ Stream<Json> streamResults(Context ctx, std::string url, http::Client client, Se
   auto payloads = sse::readData(std::move(resp->body));
   while (auto item = payloads.next()) {
     if (!*item) {
-      co_yield withServiceParams(item->error(), headers);
+      co_yield httpbinding::errorWithServiceParams(item->error(), headers);
       co_return;
     }
     auto env = decodeEnvelope(**item);
@@ -231,15 +198,10 @@ Stream<Json> streamResults(Context ctx, std::string url, http::Client client, Se
   }
 }
 
-http::Client ownClient(std::optional<http::Client> given) {
-  if (given) return *given;
-  return http::Client(http::defaultTransport(), std::chrono::seconds(180));
-}
-
 }  // namespace
 
 Caller::Caller(std::string url, std::optional<http::Client> client)
-    : url_(std::move(url)), client_(ownClient(std::move(client))) {}
+    : url_(std::move(url)), client_(httpbinding::clientOrDefault(std::move(client))) {}
 
 Result<Json> Caller::call(const Context& ctx, const ServiceParams& params, std::string_view method,
                           const OrderedJson& requestParams) const {
@@ -311,7 +273,7 @@ Result<SendMessageResult> Transport::sendMessage(const Context& ctx, const Servi
                                                  const SendMessageRequest& req) {
   auto raw = caller_.call(ctx, params, kMethodSendMessage, toJson(req));
   if (!raw) return raw.error();
-  return client::sendMessageResultFromJson(*raw);
+  return httpbinding::sendMessageResultFromJson(*raw);
 }
 
 Stream<Event> Transport::sendStreamingMessage(Context ctx, ServiceParams params, SendMessageRequest req) {
@@ -379,19 +341,21 @@ client::TransportPtr newTransport(std::string url, std::optional<http::Client> c
   return std::make_shared<Transport>(std::move(url), std::move(client));
 }
 
-client::FactoryOption withJSONRPCTransport(std::optional<http::Client> client) {
-  auto factory =
-      client::transportFactoryFn([client](const Context&, const AgentCard*,
-                                          const AgentInterface& iface) -> Result<client::TransportPtr> {
-        return newTransport(iface.url, client);
-      });
-  return client::withTransport(std::string(kBinding), factory);
+client::TransportFactoryPtr newTransportFactory(std::optional<http::Client> client) {
+  return client::transportFactoryFn([client](const Context&, const AgentCard*,
+                                             const AgentInterface& iface) -> Result<client::TransportPtr> {
+    return newTransport(iface.url, client);
+  });
+}
+
+client::FactoryOption withJsonRpcTransport(std::optional<http::Client> client) {
+  return client::withTransport(std::string(kBinding), newTransportFactory(std::move(client)));
 }
 
 namespace {
 // Linking this binding makes it one of the factory's default transports.
 [[maybe_unused]] const bool kRegistered =
-    (client::registerDefaultTransport(std::string(kBinding), [] { return withJSONRPCTransport(); }), true);
+    (client::registerDefaultTransport(std::string(kBinding), [] { return withJsonRpcTransport(); }), true);
 }  // namespace
 
 }  // namespace kivo::protocol::jsonrpc

@@ -10,14 +10,12 @@
 
 #include "protocol/client/client.hpp"
 #include "protocol/client/transport.hpp"
-#include "protocol/client/http_params.hpp"
 #include "protocol/http/http.hpp"
 #include "protocol/model/json.hpp"
 
 namespace kivo::protocol::jsonrpc {
 
 inline constexpr std::string_view kBinding = "JSONRPC";
-inline constexpr size_t kMaxErrorBody = 1 << 20;  // error bodies are read to at most 1 MiB
 
 // Method names of the 1.0 binding.
 inline constexpr std::string_view kMethodSendMessage = "SendMessage";
@@ -57,15 +55,10 @@ Result<ResponseEnvelope> decodeEnvelope(std::string_view text);
 // when not empty.
 Error errorFromObject(const Context& ctx, const ErrorObject& obj, const model::ServiceParams& params = {});
 
-// Response headers as service parameters (shared by the HTTP bindings).
-using client::headersAsParams;
-
 // The protocol error for a response whose status is not 200: unauthenticated (401), permission denied
 // (403) or server error, "unexpected HTTP status: <status line>", the headers as service parameters;
 // an "application/json" body (read to at most 1 MiB) holding a JSON-RPC 2.0 error object wins.
 Error errorFromStatus(const Context& ctx, http::Response& resp);
-
-using client::withServiceParams;
 
 // ---- calls --------------------------------------------------------------------------------------------
 
@@ -73,7 +66,7 @@ using client::withServiceParams;
 // handed back as raw JSON; error objects and failed exchanges come back as protocol errors.
 class Caller {
  public:
-  // Without a client, one with an overall timeout of 180 seconds on the default transport.
+  // Without a client, httpbinding::clientOrDefault() (a limit of three minutes per exchange).
   Caller(std::string url, std::optional<http::Client> client);
 
   Result<model::Json> call(const Context& ctx, const model::ServiceParams& params, std::string_view method,
@@ -129,8 +122,11 @@ class Transport final : public client::Transport {
 
 client::TransportPtr newTransport(std::string url, std::optional<http::Client> client = std::nullopt);
 
-// Registers the JSON-RPC transport under binding "JSONRPC", version 1.0, for the interface's URL.
-client::FactoryOption withJSONRPCTransport(std::optional<http::Client> client = std::nullopt);
+// The factory for an interface: a transport for the interface's URL.
+client::TransportFactoryPtr newTransportFactory(std::optional<http::Client> client = std::nullopt);
+
+// Registers the JSON-RPC transport under binding "JSONRPC", version 1.0.
+client::FactoryOption withJsonRpcTransport(std::optional<http::Client> client = std::nullopt);
 
 // Decodes the events of a 1.0 stream: each result as a StreamResponse; results with none of the four
 // event members but other non-null members are skipped (logged at debug level); a result with no

@@ -1,6 +1,6 @@
-// Internal helpers of the record codecs: typed field decoding with Go-like type errors, and an object
-// writer that keeps the record's key order and leaves out empty optional fields. Not part of the public
-// interface of the model.
+// Internal helpers of the record codecs: typed field decoding with type errors that name the JSON kind,
+// the record and the field, and an object writer that keeps the record's key order and leaves out empty
+// optional fields. Not part of the public interface of the model.
 #pragma once
 
 #include <cstdint>

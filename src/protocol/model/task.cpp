@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/format.hpp"
+#include "base/strings.hpp"
 #include "protocol/model/codec.hpp"
 
 namespace kivo::protocol::model {
@@ -33,6 +34,38 @@ TaskState taskStateFromWire(std::string_view wire) {
     if (s->value == wire) return *s;
   }
   return TaskState();
+}
+
+namespace {
+struct StateName {
+  const TaskState* state;
+  std::string_view shortName;
+};
+constexpr std::array<StateName, 8> kStateNames{{
+    {&kTaskStateSubmitted, "submitted"},
+    {&kTaskStateWorking, "working"},
+    {&kTaskStateCompleted, "completed"},
+    {&kTaskStateFailed, "failed"},
+    {&kTaskStateCanceled, "canceled"},
+    {&kTaskStateRejected, "rejected"},
+    {&kTaskStateInputRequired, "input-required"},
+    {&kTaskStateAuthRequired, "auth-required"},
+}};
+}  // namespace
+
+std::string shortStateName(const TaskState& state) {
+  for (const auto& n : kStateNames) {
+    if (n.state->value == state.value) return std::string(n.shortName);
+  }
+  return state.string();
+}
+
+std::optional<TaskState> taskStateFromName(std::string_view name) {
+  std::string lower = toLower(name);
+  for (const auto& n : kStateNames) {
+    if (name == n.state->value || lower == n.shortName) return *n.state;
+  }
+  return std::nullopt;
 }
 
 // ---- events -----------------------------------------------------------------------------------------

@@ -42,6 +42,13 @@ inline const TaskState kTaskStateRejected{"TASK_STATE_REJECTED"};
 // The state named by a wire string, or the unspecified state when the string names none.
 TaskState taskStateFromWire(std::string_view wire);
 
+// The short name people read and type for a known state: "submitted", "working", "completed",
+// "failed", "canceled", "rejected", "input-required", "auth-required". Other states give their wire
+// name.
+std::string shortStateName(const TaskState& state);
+// The known state named by its exact wire name or by its short name in any letter case; none otherwise.
+std::optional<TaskState> taskStateFromName(std::string_view name);
+
 struct Artifact {
   std::string artifactId;
   std::string description;       // opt

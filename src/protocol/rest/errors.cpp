@@ -1,72 +1,16 @@
-// REST error bodies and failed HTTP statuses as protocol errors, and the strict JSON reading that both
-// the error bodies and the success bodies use.
+// REST error bodies and failed HTTP statuses as protocol errors.
 #include "protocol/model/errors.hpp"
 
 #include <limits>
 #include <map>
 
 #include "base/strings.hpp"
+#include "protocol/httpbinding/httpbinding.hpp"
 #include "protocol/rest/rest.hpp"
 
 namespace kivo::protocol::rest {
 
 using namespace model;
-
-// ---- JSON values ----------------------------------------------------------------------------------
-
-namespace {
-
-bool isJsonSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The offset just past the first JSON value of text (syntax is checked later by the parser): a string,
-// an object or array with its nesting (strings inside taken into account), or a bare token.
-size_t endOfFirstValue(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && isJsonSpace(text[i])) ++i;
-  if (i == text.size()) return i;
-  int depth = 0;
-  bool inString = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return i + 1;
-    } else if (depth == 0 && (isJsonSpace(c) || c == ',' || c == ':')) {
-      return i;
-    }
-  }
-  return text.size();
-}
-
-}  // namespace
-
-const Error& errTrailingData() {
-  static const Error e = sentinel("unexpected data after JSON value");
-  return e;
-}
-
-Result<Json> decodeOne(std::string_view text) {
-  size_t end = endOfFirstValue(text);
-  std::string_view rest = trim(text.substr(end));
-  auto value = parseJson(rest.empty() ? text : text.substr(0, end));
-  if (!value) return value.error();
-  if (rest.empty()) return value;
-  return withCause(errTrailingData().message() + ": " + quote(rest.substr(0, 64)), errTrailingData());
-}
 
 // ---- error objects --------------------------------------------------------------------------------
 
@@ -259,20 +203,20 @@ class TwoCauses final : public ErrorNode {
 }  // namespace
 
 Error errorFromStatus(const Context&, http::Response& resp) {
-  ServiceParams params = headersAsParams(resp.headers);
+  ServiceParams params = httpbinding::headersAsParams(resp.headers);
   Error readFailure;
-  std::string body = resp.body ? readAtMost(*resp.body, kMaxErrorBody, readFailure) : std::string();
+  std::string body = resp.body ? readAtMost(*resp.body, httpbinding::kMaxErrorBody, readFailure) : std::string();
 
   std::string type = http::mediaType(resp.headers.get("Content-Type"));
   if (type == "application/json" || type == "application/a2a+json") {
-    auto value = decodeOne(body);
+    auto value = httpbinding::parseSingleJson(body);
     if (value && value->is_object()) {
       auto member = value->find("error");
       if (member != value->end() && !member->is_null()) {
         if (auto obj = decodeErrorObject(*member)) return errorFromObject(*obj, params);
       }
-    } else if (!value && is(value.error(), errTrailingData())) {
-      Error kind = make_error<TwoCauses>(
+    } else if (!value && is(value.error(), httpbinding::errTrailingData())) {
+      Error kind = makeError<TwoCauses>(
           "failed to decode error response: " + value.error().message() + ": " + kParseError.message(),
           value.error(), kParseError);
       ProtocolError pe(kind);

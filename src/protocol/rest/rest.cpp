@@ -1,12 +1,11 @@
 #include "protocol/rest/rest.hpp"
 
 #include <array>
-#include <chrono>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
-#include "protocol/client/http_params.hpp"
+#include "protocol/httpbinding/httpbinding.hpp"
 #include "protocol/model/errors.hpp"
 #include "protocol/model/requests.hpp"
 #include "protocol/sse/sse.hpp"
@@ -14,6 +13,8 @@
 namespace kivo::protocol::rest {
 
 using namespace model;
+using httpbinding::closeBody;
+using httpbinding::headersAsParams;
 
 // ---- request URLs ---------------------------------------------------------------------------------
 
@@ -30,7 +31,7 @@ std::string cleanPath(std::string_view p) {
     }
     segs.push_back(std::move(seg));
   }
-  return "/" + join(segs, "/");
+  return "/" + joinStrings(segs, "/");
 }
 
 }  // namespace
@@ -55,12 +56,6 @@ Result<std::string> requestUrl(const Url& base, const Call& call) {
 
 namespace {
 
-void closeBody(const Context& ctx, http::Response& resp) {
-  if (!resp.body) return;
-  if (Error e = resp.body->close())
-    log::from(ctx).error("failed to close http response body", {{"error", e}});
-}
-
 // Whether an answer's status means the call was done. 200 is the binding's success; a unary POST
 // answered 201 Created and a DELETE answered 204 No Content are also done (agents built on common
 // HTTP server frameworks answer push-configuration create and delete that way), and refusing them
@@ -76,7 +71,6 @@ Result<http::Response> send(const Context& ctx, const Url& base, const http::Cli
                             const ServiceParams& params, const Call& call, bool streaming) {
   auto url = requestUrl(base, call);
   if (!url) return url.error();
-  if (Error e = http::validateUrl(*url)) return wrap(http::stripUrlQuery(e), "failed to create HTTP request");
 
   http::Request req;
   req.method = call.method;
@@ -86,11 +80,8 @@ Result<http::Response> send(const Context& ctx, const Url& base, const http::Cli
     req.headers.set("Content-Type", "application/json");
   }
   req.headers.set("Accept", std::string(streaming ? kAcceptStream : kAcceptUnary));
-  for (const auto& [name, values] : params) {
-    for (const std::string& v : values) req.headers.add(name, v);
-  }
-  auto resp = client.send(ctx, std::move(req));
-  if (!resp) return wrap(http::stripUrlQuery(resp.error()), "failed to send HTTP request");
+  auto resp = httpbinding::sendRequest(ctx, client, std::move(req), params);
+  if (!resp) return resp.error();
   if (!succeeded(call, resp->statusCode, streaming)) {
     Error e = errorFromStatus(ctx, *resp);
     closeBody(ctx, *resp);
@@ -111,7 +102,7 @@ Stream<StreamPayload> streamPayloads(Context ctx, Url base, http::Client client,
   auto data = sse::readData(std::move(resp->body));
   while (auto item = data.next()) {
     if (!*item) {
-      co_yield withServiceParams(item->error(), *headers);
+      co_yield httpbinding::errorWithServiceParams(item->error(), *headers);
       co_return;
     }
     // A named value: a braced temporary inside co_yield is destroyed twice by g++ 12.
@@ -120,15 +111,10 @@ Stream<StreamPayload> streamPayloads(Context ctx, Url base, http::Client client,
   }
 }
 
-http::Client ownClient(std::optional<http::Client> given) {
-  if (given) return *given;
-  return http::Client(http::defaultTransport(), std::chrono::seconds(180));
-}
-
 }  // namespace
 
 Caller::Caller(Url base, std::optional<http::Client> client)
-    : base_(std::move(base)), client_(ownClient(std::move(client))) {}
+    : base_(std::move(base)), client_(httpbinding::clientOrDefault(std::move(client))) {}
 
 Result<std::string> Caller::call(const Context& ctx, const ServiceParams& params, const Call& call,
                                  bool readBody) const {
@@ -230,7 +216,7 @@ Stream<Event> decodeEvents(Context ctx, Stream<StreamPayload> payloads) {
     }
     Item decoded = decodeItem(ctx, **item);
     if (decoded.error) {
-      co_yield withServiceParams(decoded.error, *(*item)->headers);
+      co_yield httpbinding::errorWithServiceParams(decoded.error, *(*item)->headers);
       co_return;
     }
     if (decoded.event) co_yield std::move(*decoded.event);
@@ -245,7 +231,7 @@ namespace {
 template <class T>
 Result<T> decodeBody(Result<std::string> body) {
   if (!body) return body.error();
-  auto value = decodeOne(*body);
+  auto value = httpbinding::parseSingleJson(*body);
   if (!value) return wrap(value.error(), "failed to decode response");
   auto record = fromJson<T>(*value);
   if (!record) return wrap(record.error(), "failed to decode response");
@@ -279,9 +265,9 @@ Result<SendMessageResult> Transport::sendMessage(const Context& ctx, const Servi
                                                  const SendMessageRequest& req) {
   auto body = caller_.call(ctx, params, makeCall("POST", "/message:send", req.tenant, bodyOf(toJson(req))));
   if (!body) return body.error();
-  auto raw = decodeOne(*body);
+  auto raw = httpbinding::parseSingleJson(*body);
   if (!raw) return wrap(raw.error(), "failed to decode response");
-  return client::sendMessageResultFromJson(*raw);
+  return httpbinding::sendMessageResultFromJson(*raw);
 }
 
 Stream<Event> Transport::sendStreamingMessage(Context ctx, ServiceParams params, SendMessageRequest req) {
@@ -368,21 +354,23 @@ client::TransportPtr newTransport(Url base, std::optional<http::Client> client) 
   return std::make_shared<Transport>(std::move(base), std::move(client));
 }
 
-client::FactoryOption withRESTTransport(std::optional<http::Client> client) {
-  auto factory =
-      client::transportFactoryFn([client](const Context&, const AgentCard*,
-                                          const AgentInterface& iface) -> Result<client::TransportPtr> {
-        auto base = parseUrl(iface.url);
-        if (!base) return wrap(base.error(), "failed to parse endpoint URL");
-        return newTransport(base.take(), client);
-      });
-  return client::withTransport(std::string(kBinding), factory);
+client::TransportFactoryPtr newTransportFactory(std::optional<http::Client> client) {
+  return client::transportFactoryFn([client](const Context&, const AgentCard*,
+                                             const AgentInterface& iface) -> Result<client::TransportPtr> {
+    auto base = parseUrl(iface.url);
+    if (!base) return wrap(base.error(), "failed to parse endpoint URL");
+    return newTransport(base.take(), client);
+  });
+}
+
+client::FactoryOption withRestTransport(std::optional<http::Client> client) {
+  return client::withTransport(std::string(kBinding), newTransportFactory(std::move(client)));
 }
 
 namespace {
 // Linking this binding makes it one of the factory's default transports.
 [[maybe_unused]] const bool kRegistered =
-    (client::registerDefaultTransport(std::string(kBinding), [] { return withRESTTransport(); }), true);
+    (client::registerDefaultTransport(std::string(kBinding), [] { return withRestTransport(); }), true);
 }  // namespace
 
 }  // namespace kivo::protocol::rest

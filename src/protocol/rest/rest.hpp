@@ -20,15 +20,13 @@
 #include "base/url.hpp"
 #include "protocol/client/client.hpp"
 #include "protocol/client/transport.hpp"
-#include "protocol/client/http_params.hpp"
 #include "protocol/http/http.hpp"
 #include "protocol/model/json.hpp"
 
 namespace kivo::protocol::rest {
 
 inline constexpr std::string_view kBinding = "HTTP+JSON";
-inline constexpr size_t kMaxErrorBody = 1 << 20;  // error bodies are read to at most 1 MiB
-inline constexpr size_t kMaxErrorExcerpt = 4096;  // and quoted to at most 4096 bytes
+inline constexpr size_t kMaxErrorExcerpt = 4096;  // error bodies are quoted to at most 4096 bytes
 
 inline constexpr std::string_view kAcceptUnary = "application/a2a+json, application/json";
 inline constexpr std::string_view kAcceptStream = "text/event-stream, application/json";
@@ -59,16 +57,6 @@ Error errorFromObject(const ErrorObject& obj, const model::ServiceParams& params
 // service parameters.
 Error errorFromStatus(const Context& ctx, http::Response& resp);
 
-// Response headers as service parameters (shared by the HTTP bindings).
-using client::headersAsParams;
-
-using client::withServiceParams;
-
-// The one JSON value of `text`; more than whitespace after it fails with "unexpected data after JSON
-// value: ...", recognisable by errTrailingData().
-Result<model::Json> decodeOne(std::string_view text);
-const Error& errTrailingData();
-
 // ---- calls ------------------------------------------------------------------------------------------
 
 // One HTTP exchange with the agent.
@@ -93,7 +81,7 @@ struct StreamPayload {
 // Sends REST requests to the resources under one base URL.
 class Caller {
  public:
-  // Without a client, one with an overall timeout of 180 seconds on the default transport.
+  // Without a client, httpbinding::clientOrDefault() (a limit of three minutes per exchange).
   Caller(Url base, std::optional<http::Client> client);
 
   // The body of a 200 response (an empty text when `readBody` is false); any other status is the
@@ -149,9 +137,12 @@ class Transport final : public client::Transport {
 
 client::TransportPtr newTransport(Url base, std::optional<http::Client> client = std::nullopt);
 
-// Registers the REST transport under binding "HTTP+JSON", version 1.0, for the interface's URL (an
-// unparsable URL fails with "failed to parse endpoint URL: ...").
-client::FactoryOption withRESTTransport(std::optional<http::Client> client = std::nullopt);
+// The factory for an interface: a transport under the interface's URL (an unparsable URL fails with
+// "failed to parse endpoint URL: ...").
+client::TransportFactoryPtr newTransportFactory(std::optional<http::Client> client = std::nullopt);
+
+// Registers the REST transport under binding "HTTP+JSON", version 1.0.
+client::FactoryOption withRestTransport(std::optional<http::Client> client = std::nullopt);
 
 // Decodes the events of a 1.0 stream. Each payload holds exactly one of "message", "task",
 // "statusUpdate", "artifactUpdate" and "error"; an error object ends the stream as a protocol error

@@ -11,13 +11,13 @@ using namespace kivo::protocol;
 using model::Json;
 
 model::AgentCard mustParse(const Json& doc) {
-  auto card = cardfetch::NewAgentCardParser()(doc.dump());
+  auto card = cardfetch::anyGenerationParser()(doc.dump());
   EXPECT_TRUE(card.ok()) << card.error().message();
   return card.ok() ? *card : model::AgentCard{};
 }
 
 std::string parseError(const Json& doc) {
-  auto card = cardfetch::NewAgentCardParser()(doc.dump());
+  auto card = cardfetch::anyGenerationParser()(doc.dump());
   EXPECT_FALSE(card.ok());
   return card.ok() ? "" : card.error().message();
 }
@@ -111,9 +111,9 @@ TEST(CardParser, ZeroThreeAndOneZeroCardsAreTheSame) {
   EXPECT_EQ(a.securityRequirements[1].at("oauth"), (model::SecuritySchemeScopes{"read", "write"}));
   // The strict parser reads only the 1.0 form: it refuses the 0.3 schemes, and finds no interfaces
   // in a 0.3 card without them.
-  EXPECT_FALSE(cardfetch::StrictParser()(v03.dump()).ok());
+  EXPECT_FALSE(cardfetch::strictParser()(v03.dump()).ok());
   v03.erase("securitySchemes");
-  auto strict = cardfetch::StrictParser()(v03.dump());
+  auto strict = cardfetch::strictParser()(v03.dump());
   ASSERT_TRUE(strict.ok()) << strict.error().message();
   EXPECT_TRUE(strict->supportedInterfaces.empty());
 }
@@ -154,9 +154,9 @@ TEST(CardParser, Failures) {
     std::string got = parseError(Json::parse(c.doc));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.doc;
   }
-  EXPECT_FALSE(cardfetch::NewAgentCardParser()("{not json").ok());
-  EXPECT_FALSE(cardfetch::NewAgentCardParser()("[1, 2]").ok());
-  EXPECT_FALSE(cardfetch::NewAgentCardParser()(R"({"supportsAuthenticatedExtendedCard": "yes"})").ok());
+  EXPECT_FALSE(cardfetch::anyGenerationParser()("{not json").ok());
+  EXPECT_FALSE(cardfetch::anyGenerationParser()("[1, 2]").ok());
+  EXPECT_FALSE(cardfetch::anyGenerationParser()(R"({"supportsAuthenticatedExtendedCard": "yes"})").ok());
 }
 
 TEST(CardParser, ExtendedCardFlagAndSkillSecurity) {

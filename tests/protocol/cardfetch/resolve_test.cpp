@@ -27,7 +27,7 @@ class ResolveTest : public ::testing::Test {
                         [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
     server.start();
   }
-  cardfetch::Resolver resolver{.client = {}, .cardParser = cardfetch::NewAgentCardParser()};
+  cardfetch::Resolver resolver{.client = {}, .cardParser = cardfetch::anyGenerationParser()};
   kivo::testing::TestServer server;
 };
 
@@ -46,7 +46,7 @@ TEST_F(ResolveTest, FetchesTheWellKnownPathUnderAnOriginAndExactCardURLs) {
   };
   for (const auto& c : cases) {
     size_t before = server.seen().size();
-    auto card = resolver.Resolve(Context::background(), c.target);
+    auto card = resolver.resolve(Context::background(), c.target);
     ASSERT_TRUE(card.ok()) << c.target << ": " << card.error().message();
     EXPECT_EQ(card->name, c.wantName);
     auto seen = server.seen();
@@ -57,11 +57,11 @@ TEST_F(ResolveTest, FetchesTheWellKnownPathUnderAnOriginAndExactCardURLs) {
 }
 
 TEST_F(ResolveTest, SendsRequestHeaders) {
-  auto card = resolver.Resolve(Context::background(), server.origin(),
-                               {cardfetch::WithRequestHeader("x-api-key", "first"),
-                                cardfetch::WithRequestHeader("x-api-key", "second"),
-                                cardfetch::WithRequestHeader("X-API-KEY", "upper"),
-                                cardfetch::WithRequestHeader("authorization", "Bearer t")});
+  auto card = resolver.resolve(Context::background(), server.origin(),
+                               {cardfetch::withRequestHeader("x-api-key", "first"),
+                                cardfetch::withRequestHeader("x-api-key", "second"),
+                                cardfetch::withRequestHeader("X-API-KEY", "upper"),
+                                cardfetch::withRequestHeader("authorization", "Bearer t")});
   ASSERT_TRUE(card.ok()) << card.error().message();
   const auto headers = server.seen().back().headers;
   std::vector<std::string> keys;
@@ -73,28 +73,28 @@ TEST_F(ResolveTest, SendsRequestHeaders) {
 }
 
 TEST_F(ResolveTest, StatusOtherThan200IsErrStatusNotOK) {
-  auto notFound = resolver.Resolve(Context::background(), server.origin() + "/missing.json");
+  auto notFound = resolver.resolve(Context::background(), server.origin() + "/missing.json");
   ASSERT_FALSE(notFound.ok());
-  const auto* status = as<cardfetch::ErrStatusNotOK>(notFound.error());
+  const auto* status = as<cardfetch::StatusNotOkError>(notFound.error());
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->StatusCode, 404);
+  EXPECT_EQ(status->statusCode, 404);
   EXPECT_EQ(notFound.error().message(), "card request failed, status: 404 Not Found");
 
-  auto forbidden = resolver.Resolve(Context::background(), server.origin() + "/forbidden");
+  auto forbidden = resolver.resolve(Context::background(), server.origin() + "/forbidden");
   ASSERT_FALSE(forbidden.ok());
-  EXPECT_EQ(as<cardfetch::ErrStatusNotOK>(forbidden.error())->StatusCode, 403);
+  EXPECT_EQ(as<cardfetch::StatusNotOkError>(forbidden.error())->statusCode, 403);
 }
 
 TEST_F(ResolveTest, TransportFailuresAndCancellation) {
   auto [ctx, cancel] = withCancel(Context::background());
   cancel();
-  auto canceled = resolver.Resolve(ctx, server.origin());
+  auto canceled = resolver.resolve(ctx, server.origin());
   ASSERT_FALSE(canceled.ok());
   EXPECT_TRUE(canceled.error().message().starts_with("card request failed: ")) << canceled.error().message();
-  EXPECT_EQ(as<cardfetch::ErrStatusNotOK>(canceled.error()), nullptr);
+  EXPECT_EQ(as<cardfetch::StatusNotOkError>(canceled.error()), nullptr);
 
   server.stop();
-  auto refused = resolver.Resolve(Context::background(), server.origin());
+  auto refused = resolver.resolve(Context::background(), server.origin());
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().message().starts_with("card request failed: ")) << refused.error().message();
 }
@@ -105,7 +105,7 @@ TEST_F(ResolveTest, ParseFailureIsWrapped) {
         R"({"securitySchemes": {"o": {"type": "oauth2", "flows": {"implicit": {}, "password": {}}}}})",
         "application/json");
   });
-  auto card = resolver.Resolve(Context::background(), server.origin() + "/bad.json");
+  auto card = resolver.resolve(Context::background(), server.origin() + "/bad.json");
   ASSERT_FALSE(card.ok());
   EXPECT_EQ(card.error().message(), "card parsing failed: expected exactly one OAuth flow, got 2");
 }
@@ -116,7 +116,7 @@ TEST(ResolveFile, ReadsFileURLs) {
   cardfetch::Resolver resolver;  // strict parser, default client
   for (const std::string& target :
        {"file://" + dir.file("card.json"), "file://localhost" + dir.file("card.json")}) {
-    auto card = resolver.Resolve(Context::background(), target);
+    auto card = resolver.resolve(Context::background(), target);
     ASSERT_TRUE(card.ok()) << target << ": " << card.error().message();
     EXPECT_EQ(card->name, "Echo");
   }
@@ -132,13 +132,13 @@ TEST(ResolveFile, ReadsFileURLs) {
        "failed to read card file: open " + dir.file("missing.json") + ": no such file or directory"},
   };
   for (const auto& c : failures) {
-    auto card = resolver.Resolve(Context::background(), c.target);
+    auto card = resolver.resolve(Context::background(), c.target);
     ASSERT_FALSE(card.ok()) << c.target;
     EXPECT_EQ(card.error().message(), c.want);
   }
 }
 
-TEST(CardURL, JoinsTheWellKnownPathOnlyUnderAnOrigin) {
+TEST(CardUrl, JoinsTheWellKnownPathOnlyUnderAnOrigin) {
   struct Case {
     const char* target;
     const char* want;
@@ -151,7 +151,7 @@ TEST(CardURL, JoinsTheWellKnownPathOnlyUnderAnOrigin) {
       {"https://agent.example/a2a/", "https://agent.example/a2a/"},
   };
   for (const auto& c : cases) {
-    auto got = cardfetch::CardURL(c.target);
+    auto got = cardfetch::cardUrl(c.target);
     ASSERT_TRUE(got.ok()) << c.target;
     EXPECT_EQ(*got, c.want);
   }

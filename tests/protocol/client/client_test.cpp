@@ -126,8 +126,8 @@ TEST(Versions, KeysAndHeaderVersions) {
 }
 
 TEST(ServiceParamsOnContext, AttachCopiesAndAppends) {
-  Context base = attachServiceParams(Context::background(), ServiceParams{{"X-Trace", {"a"}}});
-  Context more = attachServiceParams(base, ServiceParams{{"x-trace", {"a", "b"}}, {"Authorization", {"t"}}});
+  Context base = contextWithServiceParams(Context::background(), ServiceParams{{"X-Trace", {"a"}}});
+  Context more = contextWithServiceParams(base, ServiceParams{{"x-trace", {"a", "b"}}, {"Authorization", {"t"}}});
   EXPECT_EQ(serviceParamsFrom(base).get("x-trace"), (ServiceParams::Values{"a"}));
   ServiceParams p = serviceParamsFrom(more);
   EXPECT_EQ(p.get("X-TRACE"), (ServiceParams::Values{"a", "b"}));
@@ -281,7 +281,7 @@ TEST(ClientCalls, ServiceParamsVersionAndTenantReachTheTransport) {
   Fixture f;
   ASSERT_TRUE(f.client);
   Context ctx =
-      attachServiceParams(Context::background(), ServiceParams{{"A2A-Version", {"9.9"}}, {"X-User", {"u"}}});
+      contextWithServiceParams(Context::background(), ServiceParams{{"A2A-Version", {"9.9"}}, {"X-User", {"u"}}});
   ASSERT_TRUE(f.client->getTask(ctx, GetTaskRequest{.id = "t1"}));
   ASSERT_TRUE(f.client->cancelTask(ctx, CancelTaskRequest{.tenant = "own", .id = "t1"}));
   ASSERT_TRUE(f.client->createTaskPushConfig(ctx, PushConfig{.taskId = "t1", .url = "http://hook"}));

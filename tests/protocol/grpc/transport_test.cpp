@@ -41,7 +41,7 @@ DialOptions trusting(std::string pem) {
 client::TransportPtr connect(const std::string& target, DialOptions opts = plaintext()) {
   auto conn = dial(target, opts);
   EXPECT_TRUE(conn.ok()) << conn.error().message();
-  return NewGRPCTransport(conn.take());
+  return newTransport(conn.take());
 }
 
 const model::ProtocolError* protocolError(const Error& err) {
@@ -603,7 +603,7 @@ TEST(GrpcConnection, TheFactoryDialsTheInterfaceUrl) {
     return Status::OK;
   };
   FakeServer server(agent);
-  auto factory = NewGRPCTransportFactory(plaintext());
+  auto factory = newTransportFactory(plaintext());
   model::AgentInterface iface{"http://127.0.0.1:" + std::to_string(server.port()) + "/ignored", "GRPC", "",
                               "1.0"};
   auto ctx = Context::background();

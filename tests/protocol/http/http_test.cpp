@@ -462,7 +462,8 @@ class EnvVar {
 TEST(HttpProxy, EnvironmentSelection) {
   EnvVar http("HTTP_PROXY", "proxy.local:3128");
   EnvVar https("HTTPS_PROXY", "https://secure.proxy:443");
-  EnvVar no("NO_PROXY", "skip.example, .sub.example ,10.0.0.0/8,192.168.1.1,ported.example:8080");
+  EnvVar no("NO_PROXY",
+           "skip.example, .sub.example ,10.0.0.0/8,192.168.1.1,ported.example:8080,fe80::1,[fd00::2]:8080");
   struct Case {
     const char* url;
     const char* want;
@@ -482,6 +483,10 @@ TEST(HttpProxy, EnvironmentSelection) {
            Case{"http://192.168.1.1/", ""},
            Case{"http://ported.example:8080/", ""},
            Case{"http://ported.example:9090/", "http://proxy.local:3128"},
+           Case{"http://[fe80::1]:8080/", ""},  // a bare IPv6 entry is an address, not host "fe80:" port 1
+           Case{"http://[fd00::2]:8080/", ""},
+           Case{"http://[fd00::2]:9090/", "http://proxy.local:3128"},
+           Case{"http://app.localhost/", ""},
        }) {
     EXPECT_EQ(proxyFromEnvironment(c.url), c.want) << c.url;
   }

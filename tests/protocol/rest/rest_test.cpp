@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "protocol/http/test_server.hpp"
+#include "protocol/httpbinding/httpbinding.hpp"
 #include "protocol/model/errors.hpp"
 
 namespace kivo::protocol::rest {
@@ -512,7 +513,7 @@ TEST(RestErrors, ErrorBodiesAreReadToOneMebibyteAndReadFailuresAreReported) {
   // A JSON error body larger than the limit is cut, no longer decodes, and becomes a plain status error.
   Agent agent;
   auto t = agent.transport();
-  Json huge = errorBody(404, std::string(kMaxErrorBody, 'x'), Json::array());
+  Json huge = errorBody(404, std::string(httpbinding::kMaxErrorBody, 'x'), Json::array());
   agent.answer = jsonIs(huge, 404);
   auto r = t->getTask(Context::background(), {}, GetTaskRequest{.id = "t1"});
   ASSERT_FALSE(r);
@@ -691,7 +692,7 @@ TEST(RestFactory, RegisteredUnderHttpJsonWithTheInterfaceTenant) {
                        .tenant = "from-card",
                        .protocolVersion = "1.0"};
   auto c = client::newFromEndpoints(Context::background(), {iface},
-                                    {client::withoutDefaultTransports(), withRESTTransport()});
+                                    {client::withoutDefaultTransports(), withRestTransport()});
   ASSERT_TRUE(c) << c.error().message();
   auto task = c->getTask(Context::background(), GetTaskRequest{.id = "t1"});
   ASSERT_TRUE(task) << task.error().message();
@@ -704,7 +705,7 @@ TEST(RestFactory, RegisteredUnderHttpJsonWithTheInterfaceTenant) {
 
   iface.url = "http://[::1";
   auto bad = client::newFromEndpoints(Context::background(), {iface},
-                                      {client::withoutDefaultTransports(), withRESTTransport()});
+                                      {client::withoutDefaultTransports(), withRestTransport()});
   ASSERT_FALSE(bad);
   EXPECT_NE(
       bad.error().message().find("failed to parse endpoint URL: parse \"http://[::1\": missing ']' in host"),

@@ -15,7 +15,7 @@ using namespace model;
 client::Client restClient(const std::string& url) {
   AgentInterface iface{.url = url, .protocolBinding = "HTTP+JSON", .tenant = "", .protocolVersion = "1.0"};
   auto c = client::newFromEndpoints(Context::background(), {iface},
-                                    {client::withoutDefaultTransports(), withRESTTransport()});
+                                    {client::withoutDefaultTransports(), withRestTransport()});
   if (!c) throw std::runtime_error(c.error().message());
   return *c;
 }
@@ -108,7 +108,7 @@ TEST(RestWithTestAgent, StatusFaultsAndTokens) {
   EXPECT_FALSE(as<ProtocolError>(denied.error())->serviceParams.get("www-authenticate").empty());
 
   Context withToken =
-      client::attachServiceParams(Context::background(), ServiceParams{{"authorization", {"Bearer s3cret"}}});
+      client::contextWithServiceParams(Context::background(), ServiceParams{{"authorization", {"Bearer s3cret"}}});
   auto allowed = c.sendMessage(withToken, says("echo ok"));
   EXPECT_TRUE(allowed) << allowed.error().message();
 

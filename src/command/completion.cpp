@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
-#include "cli/command.hpp"
+#include "command/command.hpp"
 
-namespace kivo::cli {
+namespace kivo::command {
 
 namespace {
 
@@ -187,4 +187,4 @@ complete -c {0} -f -a '(__{1}_complete)'
   return {};
 }
 
-}  // namespace kivo::cli
+}  // namespace kivo::command

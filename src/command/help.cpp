@@ -10,9 +10,9 @@
 #include <algorithm>
 
 #include "base/strings.hpp"
-#include "cli/command.hpp"
+#include "command/command.hpp"
 
-namespace kivo::cli {
+namespace kivo::command {
 
 namespace {
 
@@ -134,7 +134,7 @@ std::string Command::usageText() {
   if (!aliases.empty()) {
     std::vector<std::string> names{name()};
     names.insert(names.end(), aliases.begin(), aliases.end());
-    s += "\n\nAliases:\n  " + join(names, ", ");
+    s += "\n\nAliases:\n  " + joinStrings(names, ", ");
   }
   if (!example.empty()) s += "\n\nExamples:\n" + example;
   if (hasAvailableSubCommands()) {
@@ -199,7 +199,7 @@ std::unique_ptr<Command> newCompletionCmd(const std::string& rootName) {
       "Generate the autocompletion script for " + rootName +
       " for the specified shell.\nSee each sub-command's help for details on how to use the generated "
       "script.\n";
-  cmd->args = NoArgs();
+  cmd->args = noArgs();
   struct Shell {
     const char* name;
     const char* howTo;
@@ -225,7 +225,7 @@ std::unique_ptr<Command> newCompletionCmd(const std::string& rootName) {
     sub->shortHelp = fmt::format("Generate the autocompletion script for {}", sh.name);
     sub->longHelp = fmt::format("Generate the autocompletion script for the {} shell.\n\n", sh.name) +
                     fmt::format(fmt::runtime(sh.howTo), rootName);
-    sub->args = NoArgs();
+    sub->args = noArgs();
     std::string shell = sh.name;
     sub->run = [shell](Command& c, const Args&) -> Error {
       std::ostream& o = c.out();
@@ -265,4 +265,4 @@ void Command::initDefaultCommands() {
   if (!findChild("__complete")) addCommand(newCompleteCmd());
 }
 
-}  // namespace kivo::cli
+}  // namespace kivo::command

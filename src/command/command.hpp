@@ -1,13 +1,13 @@
 // kivo's command framework: nested commands with typed, inheritable options, argument validators, a
 // persistent pre-run, the help layout and the `help` and `completion` commands.
 //
-// How a command is built (see root.cpp for the root and version_cmd.cpp for a small leaf):
+// How a command is built (see cli/root.cpp for a root and cli/version_cmd.cpp for a small leaf):
 //
 //   auto cmd = std::make_unique<Command>();
 //   cmd->use = "get <task-id>";
 //   cmd->shortHelp = "Get a task";
 //   cmd->example = "  kivo task get abc";
-//   cmd->args = ExactArgs(1);
+//   cmd->args = exactArgs(1);
 //   cmd->options().boolVar(wait, "wait", "", false, "Wait for the task to finish");
 //   cmd->run = [&](Command& c, const Args& args) -> Error { ... };
 //   parent.addCommand(std::move(cmd));
@@ -31,7 +31,7 @@
 #include "base/context.hpp"
 #include "base/errors.hpp"
 
-namespace kivo::cli {
+namespace kivo::command {
 
 using Args = std::vector<std::string>;
 
@@ -162,12 +162,12 @@ class Command;
 using ArgsValidator = std::function<Error(Command&, const Args&)>;
 using RunFunc = std::function<Error(Command&, const Args&)>;
 
-ArgsValidator NoArgs();                     // "unknown command %q for %q" (first argument, command path)
-ArgsValidator ArbitraryArgs();              // anything
-ArgsValidator ExactArgs(int n);             // "accepts %d arg(s), received %d"
-ArgsValidator MaximumNArgs(int n);          // "accepts at most %d arg(s), received %d"
-ArgsValidator MinimumNArgs(int n);          // "requires at least %d arg(s), only received %d"
-ArgsValidator RangeArgs(int min, int max);  // "accepts between %d and %d arg(s), received %d"
+ArgsValidator noArgs();                     // "unknown command %q for %q" (first argument, command path)
+ArgsValidator arbitraryArgs();              // anything
+ArgsValidator exactArgs(int n);             // "accepts %d arg(s), received %d"
+ArgsValidator maximumNArgs(int n);          // "accepts at most %d arg(s), received %d"
+ArgsValidator minimumNArgs(int n);          // "requires at least %d arg(s), only received %d"
+ArgsValidator rangeArgs(int min, int max);  // "accepts between %d and %d arg(s), received %d"
 
 // ---- commands --------------------------------------------------------------------------------------
 
@@ -302,4 +302,4 @@ std::string completionScript(const Command& root, std::string_view shell);
 // then a line ":<directive>" (0: fall back to file names when nothing matched, 4: no file names).
 std::string completeWords(Command& root, const Args& words);
 
-}  // namespace kivo::cli
+}  // namespace kivo::command

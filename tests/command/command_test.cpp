@@ -1,12 +1,12 @@
 // The command framework on a small tree of its own: option parsing, errors, validators, the pre-run,
 // groups, the help layout and completion.
-#include "cli/command.hpp"
+#include "command/command.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace kivo::cli {
+namespace kivo::command {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,7 +56,7 @@ struct Tree {
     sub->aliases = {"s"};
     sub->shortHelp = "Do the sub thing";
     sub->example = "  app sub x\n  app s -n y";
-    sub->args = MaximumNArgs(1);
+    sub->args = maximumNArgs(1);
     sub->options().stringVar(v.name, "name", "n", "", "A name");
     sub->run = [this](Command& c, const Args& a) -> Error {
       trace.push_back("run:" + c.name());
@@ -71,7 +71,7 @@ struct Tree {
     auto leaf = std::make_unique<Command>();
     leaf->use = "leaf";
     leaf->shortHelp = "A leaf";
-    leaf->args = NoArgs();
+    leaf->args = noArgs();
     leaf->run = [this](Command& c, const Args&) -> Error {
       trace.push_back("run:" + c.name());
       return {};
@@ -269,16 +269,16 @@ TEST(CommandArgs, Validators) {
     std::string message;  // empty: accepted
   };
   const Case cases[] = {
-      {ExactArgs(1), 1, ""},
-      {ExactArgs(1), 2, "accepts 1 arg(s), received 2"},
-      {MaximumNArgs(1), 0, ""},
-      {MaximumNArgs(1), 3, "accepts at most 1 arg(s), received 3"},
-      {MinimumNArgs(2), 2, ""},
-      {MinimumNArgs(2), 1, "requires at least 2 arg(s), only received 1"},
-      {RangeArgs(1, 2), 3, "accepts between 1 and 2 arg(s), received 3"},
-      {NoArgs(), 0, ""},
-      {NoArgs(), 1, "unknown command \"a0\" for \"cmd\""},
-      {ArbitraryArgs(), 5, ""},
+      {exactArgs(1), 1, ""},
+      {exactArgs(1), 2, "accepts 1 arg(s), received 2"},
+      {maximumNArgs(1), 0, ""},
+      {maximumNArgs(1), 3, "accepts at most 1 arg(s), received 3"},
+      {minimumNArgs(2), 2, ""},
+      {minimumNArgs(2), 1, "requires at least 2 arg(s), only received 1"},
+      {rangeArgs(1, 2), 3, "accepts between 1 and 2 arg(s), received 3"},
+      {noArgs(), 0, ""},
+      {noArgs(), 1, "unknown command \"a0\" for \"cmd\""},
+      {arbitraryArgs(), 5, ""},
   };
   for (const auto& tc : cases) {
     Args args;
@@ -412,4 +412,4 @@ TEST(CommandComplete, CandidatesForCommandsOptionsAndValues) {
 }
 
 }  // namespace
-}  // namespace kivo::cli
+}  // namespace kivo::command

@@ -1,5 +1,5 @@
 // The command tree, option values and argument parsing of kivo's command framework.
-#include "cli/command.hpp"
+#include "command/command.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "base/strings.hpp"
 #include "base/time.hpp"
 
-namespace kivo::cli {
+namespace kivo::command {
 
 namespace {
 
@@ -139,7 +139,7 @@ class ListValue final : public Value, public SliceValue {
     }
     return {};
   }
-  std::string string() const override { return "[" + join(t_, ",") + "]"; }
+  std::string string() const override { return "[" + joinStrings(t_, ",") + "]"; }
   std::string type() const override { return split_ ? "stringSlice" : "stringArray"; }
   Error append(std::string_view text) override {
     for (auto& item : parse(text)) t_.push_back(std::move(item));
@@ -171,7 +171,7 @@ bool isHelpRequest(const Error& err) {
 }  // namespace
 
 const Error& errHelp() {
-  static const Error e = sentinel("pflag: help requested");
+  static const Error e = sentinel("help requested");
   return e;
 }
 
@@ -192,7 +192,7 @@ SliceValue* Option::slice() const {
 }
 
 std::string Option::displayText() const {
-  if (SliceValue* s = slice()) return join(s->getSlice(), ",");
+  if (SliceValue* s = slice()) return joinStrings(s->getSlice(), ",");
   return value_->string();
 }
 
@@ -317,7 +317,7 @@ bool OptionSet::hasVisible() const {
 
 // ---- argument validators ---------------------------------------------------------------------------
 
-ArgsValidator NoArgs() {
+ArgsValidator noArgs() {
   return [](Command& c, const Args& args) -> Error {
     if (!args.empty()) {
       return Error::msg(fmt::format("unknown command {} for {}", quote(args[0]), quote(c.commandPath())));
@@ -326,11 +326,11 @@ ArgsValidator NoArgs() {
   };
 }
 
-ArgsValidator ArbitraryArgs() {
+ArgsValidator arbitraryArgs() {
   return [](Command&, const Args&) -> Error { return {}; };
 }
 
-ArgsValidator ExactArgs(int n) {
+ArgsValidator exactArgs(int n) {
   return [n](Command&, const Args& args) -> Error {
     if (static_cast<int>(args.size()) != n) {
       return Error::msg(fmt::format("accepts {} arg(s), received {}", n, args.size()));
@@ -339,7 +339,7 @@ ArgsValidator ExactArgs(int n) {
   };
 }
 
-ArgsValidator MaximumNArgs(int n) {
+ArgsValidator maximumNArgs(int n) {
   return [n](Command&, const Args& args) -> Error {
     if (static_cast<int>(args.size()) > n) {
       return Error::msg(fmt::format("accepts at most {} arg(s), received {}", n, args.size()));
@@ -348,7 +348,7 @@ ArgsValidator MaximumNArgs(int n) {
   };
 }
 
-ArgsValidator MinimumNArgs(int n) {
+ArgsValidator minimumNArgs(int n) {
   return [n](Command&, const Args& args) -> Error {
     if (static_cast<int>(args.size()) < n) {
       return Error::msg(fmt::format("requires at least {} arg(s), only received {}", n, args.size()));
@@ -357,7 +357,7 @@ ArgsValidator MinimumNArgs(int n) {
   };
 }
 
-ArgsValidator RangeArgs(int min, int max) {
+ArgsValidator rangeArgs(int min, int max) {
   return [min, max](Command&, const Args& args) -> Error {
     int n = static_cast<int>(args.size());
     if (n < min || n > max) {
@@ -728,4 +728,4 @@ Error Command::printHelp() {
   return {};
 }
 
-}  // namespace kivo::cli
+}  // namespace kivo::command

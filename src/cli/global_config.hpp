@@ -1,0 +1,112 @@
+// The per-invocation state every command shares (GlobalConfig) and the replaceable collaborators of
+// the command tree (Deps). Every command file includes this header, and the root includes the
+// commands, so the state lives apart from the root to keep the includes pointing one way.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/errors.hpp"
+#include "base/stream.hpp"
+#include "cacert/cacert.hpp"
+#include "clicfg/clicfg.hpp"
+#include "command/command.hpp"
+#include "flagparse/flagparse.hpp"
+#include "output/printer.hpp"
+#include "protocol/client/client.hpp"
+#include "protocol/http/http.hpp"
+#include "protocol/model/task.hpp"
+
+namespace kivo::cli {
+
+// The command framework's names, used unqualified by every command.
+using command::arbitraryArgs;
+using command::Args;
+using command::ArgsValidator;
+using command::Command;
+using command::exactArgs;
+using command::maximumNArgs;
+using command::noArgs;
+using command::Option;
+using command::OptionSet;
+using command::RunFunc;
+using command::SliceValue;
+using command::Value;
+
+// Annotation keys used across the tree.
+inline constexpr const char* kAgentCallAnnotation = "kivo-cli/agent-call";  // commands that call agents
+inline constexpr const char* kNotFromDiscoveredFile = "kivo-cli/not-from-discovered-file";
+// Options of features kivo does not have yet: hidden from help, refused on the command line and in
+// configuration with "--<name> is not available yet".
+inline constexpr const char* kNotAvailableAnnotation = "kivo-cli/not-available-yet";
+
+// The per-invocation state: created once by runProgram, passed by reference to every command
+// constructor, alive until exit. The option fields hold the parsed values (after the pre-run, also
+// the values that came from configuration).
+struct GlobalConfig {
+  // Results go to `out`; warnings and errors to `errOut` (standard error when null).
+  explicit GlobalConfig(std::ostream& out, std::ostream* errOut = nullptr);
+
+  // ---- connection: which agent, over what, with which credentials
+  flagparse::UrlOrPath agentCard;               // --agent-card, the reference as typed
+  std::string url;                              // --endpoint
+  std::vector<std::string> transports;          // --transport, in the order given
+  flagparse::ServiceParamOptions svcParams;     // --svc-param entries in order, and --auth
+  std::string a2aVersion;                       // --a2a-version
+  std::string tenant;                           // --tenant
+  Duration timeout = std::chrono::seconds(30);  // --timeout
+  bool insecureGRPC = false;                    // --insecure
+  std::string caCert;                           // --ca-cert
+  std::string unixSocket;                       // --unix-socket
+  // The HTTP transport of the invocation: the Unix-socket one for --unix-socket, replaced by initTLS
+  // when --ca-cert is set; none means the default transport. rootCAs keeps the --ca-cert pool for gRPC.
+  protocol::http::TransportPtr httpTransport;
+  std::optional<cacert::Pool> rootCAs;
+  std::string cardUrl;             // the URL the resolved card was fetched from
+  std::once_flag insecureWarning;  // the plaintext-credential warning is printed once
+
+  // ---- output: results on `out` through the printer, warnings and the verbose log on errStream()
+  std::string output = "text";     // --output; "text" until parsed
+  bool verbose = false;            // --verbose
+  std::ostream* errOut = nullptr;  // warnings and errors; null means standard error
+  output::Printer printer;         // results, on `out`
+  // The event handlers built by initEventHandlers: save file parts, then print.
+  std::vector<std::function<Error(const protocol::model::Event&)>> handlers;
+
+  // ---- configuration
+  std::string configPath;                     // --config
+  Error earlyConfigError;                     // why the early configuration load failed, if it did
+  std::vector<clicfg::FlagBinding> bindings;  // where each option's value came from (pre-run)
+
+  // Where warnings and errors go: errOut, else standard error.
+  std::ostream& errStream() const;
+
+  // The verbose diagnostic log: with --verbose, "# " + text + line break on errStream(); else nothing.
+  void logLine(std::string_view text) const;
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... args) const {
+    if (verbose) logLine(fmt::format(f, std::forward<A>(args)...));
+  }
+};
+
+// The replaceable collaborators of the command tree. Empty fields take their defaults in newRootCmd.
+struct Deps {
+  // Follows a sent message by polling when the agent does not stream (default: polling::Stream).
+  std::function<Stream<protocol::model::Event>(const Context&, const protocol::client::Client&,
+                                               const protocol::model::SendMessageRequest&, Duration)>
+      poller;
+  // Loads the configuration (default: clicfg::Load).
+  std::function<Result<clicfg::Store>(const clicfg::LoadOpts&)> cfgLoader;
+};
+
+}  // namespace kivo::cli
