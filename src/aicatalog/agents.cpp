@@ -8,6 +8,38 @@
 
 namespace kivo::aicatalog {
 
+std::string displayText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    // The length of a well-formed UTF-8 sequence starting here, 0 when there is none.
+    size_t len = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size() || (len == 2 && byte < 0xC2)) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    bool wellFormed = true;
+    for (size_t k = 1; k < len; ++k) wellFormed = wellFormed && (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
+    if (!wellFormed) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    bool c0 = byte < 0x20 || byte == 0x7F;
+    bool c1 = len == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (c0 || c1) {
+      out += ' ';
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::vector<Entry> agentsOf(const std::vector<Entry>& entries) {
   std::set<std::tuple<std::string, std::string, std::string>> seen;
   std::vector<Entry> agents;
@@ -32,9 +64,9 @@ Result<Entry> findAgent(const std::vector<Entry>& entries, std::string_view iden
     if (std::find(catalogs.begin(), catalogs.end(), e.catalog) == catalogs.end()) catalogs.push_back(e.catalog);
   }
   if (matches.empty()) {
-    return make_error<NotFoundError>(std::string(identifier), std::string(scope), otherType, agentsOf(entries));
+    return makeError<NotFoundError>(std::string(identifier), std::string(scope), otherType, agentsOf(entries));
   }
-  if (catalogs.size() > 1) return make_error<AmbiguousError>(std::string(identifier), catalogs);
+  if (catalogs.size() > 1) return makeError<AmbiguousError>(std::string(identifier), catalogs);
   const Entry* latest = protocol::catalogdoc::getLatest(matches, identifier);
   return latest != nullptr ? *latest : matches.front();
 }
@@ -42,7 +74,7 @@ Result<Entry> findAgent(const std::vector<Entry>& entries, std::string_view iden
 Result<Entry> singleAgent(const std::vector<Entry>& entries, std::string_view source) {
   std::vector<Entry> agents = agentsOf(entries);
   if (agents.size() == 1) return agents.front();
-  return make_error<NoSingleAgentError>(std::string(source), std::move(agents));
+  return makeError<NoSingleAgentError>(std::string(source), std::move(agents));
 }
 
 std::vector<Entry> search(const std::vector<Entry>& entries, std::string_view query) {

@@ -146,6 +146,10 @@ bool isCatalogDocument(std::string_view document);
 // existing file or directory.
 bool isIdentifier(std::string_view text);
 
+// A text read from a catalog made safe to show on a terminal: control characters (C0, DEL and C1)
+// become blanks and bytes that are not UTF-8 become U+FFFD, so no escape sequence reaches the terminal.
+std::string displayText(std::string_view text);
+
 // ---- finding agents --------------------------------------------------------------------------------
 
 // The A2A agents of the list, each (catalog, identifier, version) once, first occurrence kept.

@@ -52,7 +52,7 @@ Result<std::string> fetchHttp(const Context& ctx, const http::Client& client, st
   // The status decides before the body is read: an error page is not worth reading.
   if (resp->statusCode != 200) {
     resp->body->close();
-    return make_error<StatusError>(std::string(url), resp->statusCode, resp->status);
+    return makeError<StatusError>(std::string(url), resp->statusCode, resp->status);
   }
   auto body = http::readAll(*resp->body, kMaxDocumentBytes + 1);
   resp->body->close();
@@ -104,12 +104,14 @@ std::string UnknownCatalogError::message() const {
 }
 
 std::string NotFoundError::message() const {
-  if (!type.empty()) return fmt::format("{} in {} is a {} entry, not an A2A agent", quote(identifier), scope, type);
+  if (!type.empty()) {
+    return fmt::format("{} in {} is a {} entry, not an A2A agent", quote(identifier), scope, displayText(type));
+  }
   return fmt::format("no A2A agent {} in {}", quote(identifier), scope);
 }
 
 std::string AmbiguousError::message() const {
-  return fmt::format("A2A agent {} is listed by more than one catalog: {}", quote(identifier), join(catalogs, ", "));
+  return fmt::format("A2A agent {} is listed by more than one catalog: {}", quote(identifier), joinStrings(catalogs, ", "));
 }
 
 std::string NoSingleAgentError::message() const {
@@ -119,7 +121,7 @@ std::string NoSingleAgentError::message() const {
 }
 
 std::string StatusError::message() const {
-  return fmt::format("fetching {}: {}", url, status);
+  return fmt::format("fetching {}: {}", url, displayText(status));
 }
 
 Result<std::string> Fetcher::fetch(const Context& ctx, std::string_view url) const {

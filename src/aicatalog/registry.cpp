@@ -181,7 +181,7 @@ Result<Registry> Registry::open(std::string dir) {
     if (Error e = readRefs(*refs, reg.refs_)) problems.push_back(wrap(e, kRefsFile));
   }
 
-  if (!problems.empty()) reg.problem_ = make_error<UnsupportedFormatError>(reg.dir_, join(problems));
+  if (!problems.empty()) reg.problem_ = makeError<UnsupportedFormatError>(reg.dir_, join(problems));
   return reg;
 }
 
@@ -217,7 +217,7 @@ Result<EntryList> Registry::entries(const Context& ctx, std::string_view name) c
   std::vector<Catalog> selected;
   if (!name.empty()) {
     const Catalog* found = find(name);
-    if (found == nullptr) return make_error<UnknownCatalogError>(std::string(name));
+    if (found == nullptr) return makeError<UnknownCatalogError>(std::string(name));
     selected.push_back(*found);
   } else {
     selected = catalogs();
@@ -296,7 +296,7 @@ Result<Outcome> Registry::add(const Context& ctx, const Fetcher& fetcher, std::s
 Result<Outcome> Registry::update(const Context& ctx, const Fetcher& fetcher, std::string_view nameOrSource) {
   if (Error e = refuseWhenProblem()) return e;
   Record* record = findRecord(nameOrSource);
-  if (record == nullptr) return make_error<UnknownCatalogError>(std::string(nameOrSource));
+  if (record == nullptr) return makeError<UnknownCatalogError>(std::string(nameOrSource));
   if (record->catalog.sourceType == "oci") {
     return errorf("catalog {} was imported from an OCI image layout; update it with ai-catalog",
                   quote(record->catalog.name));
@@ -319,7 +319,7 @@ Result<Outcome> Registry::update(const Context& ctx, const Fetcher& fetcher, std
 Result<Catalog> Registry::remove(const Context& ctx, std::string_view nameOrSource) {
   if (Error e = refuseWhenProblem()) return e;
   Record* record = findRecord(nameOrSource);
-  if (record == nullptr) return make_error<UnknownCatalogError>(std::string(nameOrSource));
+  if (record == nullptr) return makeError<UnknownCatalogError>(std::string(nameOrSource));
   Catalog removed = record->catalog;
   records_.erase(records_.begin() + (record - records_.data()));
   if (Error e = writeRegistry()) return e;

@@ -1,6 +1,4 @@
 // Card documents, TLS roots and agent reference resolution for the commands that need an Agent Card.
-#include <nlohmann/json.hpp>
-
 #include "base/strings.hpp"
 #include "base/url.hpp"
 #include "cacert/cacert.hpp"
@@ -21,16 +19,6 @@ const Error& errCatalogDocument() {
   return e;
 }
 
-bool isCatalogDocument(std::string_view document) {
-  nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  auto present = [&](const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && !it->is_null();
-  };
-  return present("specVersion") && present("entries");
-}
-
 Error initTLS(GlobalConfig& gc) {
   if (gc.caCert.empty() || gc.rootCAs) return {};
   auto pool = cacert::load(gc.caCert);
@@ -45,13 +33,13 @@ Error initTLS(GlobalConfig& gc) {
 }
 
 Result<CardDocument> fetchCardDocument(const Context& ctx, GlobalConfig& gc, const std::string& target,
-                                       bool allowCatalog) {
+                                       bool allowCatalog, bool sendHeaders) {
   if (Error e = initTLS(gc)) return e;
 
   // Headers: each service parameter with its values joined. Credential-helper and OAuth headers are
   // added after these by their own features.
   std::vector<cardfetch::ResolveOption> options;
-  if (auto params = gc.svcParams.params()) {
+  if (auto params = sendHeaders ? gc.svcParams.params() : std::nullopt) {
     for (const auto& [name, values] : *params) {
       std::string joined;
       for (const auto& v : values) joined += (joined.empty() ? "" : ", ") + v;
@@ -69,7 +57,7 @@ Result<CardDocument> fetchCardDocument(const Context& ctx, GlobalConfig& gc, con
   resolver.client = http::Client(gc.httpTransport);
   resolver.cardParser = [raw, cardParser](std::string_view document) -> Result<model::AgentCard> {
     *raw = std::string(document);
-    if (isCatalogDocument(document)) return errCatalogDocument();
+    if (aicatalog::isCatalogDocument(document)) return errCatalogDocument();
     return cardParser(document);
   };
 
@@ -92,18 +80,16 @@ std::string cardRequestUrl(std::string_view text) {
 }
 
 Result<ResolvedAgent> resolveAgent(const Context& ctx, GlobalConfig& gc) {
-  // Contact names and AI Catalog identifiers are looked up by the agent directory; until it is in
-  // place every reference is a direct one (host, origin, card URL or card file).
+  const std::string& reference = gc.agentCard.raw;
+  if (!gc.catalog.empty()) return agentFromCatalog(ctx, gc, gc.catalog, reference);
+  if (aicatalog::isIdentifier(reference)) return agentFromCatalog(ctx, gc, "", reference);
+
   if (Error e = gc.agentCard.validate()) return clierr::usage(e.message());
   std::string url = gc.agentCard.url();
   auto doc = fetchCardDocument(ctx, gc, url, true);
   if (!doc.ok()) return doc.error();
-  if (doc->card) return ResolvedAgent{doc->card.value(), cardRequestUrl(url)};
-  gc.logf("{} is an AI Catalog, looking for its A2A agent", clierr::redactUrl(url));
-  return clierr::cardResolution(withCause(clierr::redactUrl(cardRequestUrl(url)) + ": " +
-                                              errCatalogDocument().message() +
-                                              "; reading agents from AI Catalogs is not available yet",
-                                          errCatalogDocument()));
+  if (doc->card) return ResolvedAgent{doc->card.value(), std::nullopt, cardRequestUrl(url)};
+  return agentFromCatalogDocument(ctx, gc, cardRequestUrl(url), doc->raw);
 }
 
 Result<model::AgentCard> getPublicAgentCard(const Context& ctx, GlobalConfig& gc) {

@@ -51,8 +51,8 @@ class NotAvailableValue final : public Value {
 
 // The global options of features still to come (AI Catalog resolution, credential helpers, OAuth).
 // Each feature's issue replaces its entry here with the live option.
-constexpr const char* kNotAvailableOptions[] = {"catalog",       "credential-helper",       "oauth",
-                                                "oauth-clients", "oauth-default-client-id", "oauth-store"};
+constexpr const char* kNotAvailableOptions[] = {"credential-helper", "oauth", "oauth-clients",
+                                                "oauth-default-client-id", "oauth-store"};
 
 Error declareNotAvailableOptions(OptionSet& o) {
   for (const char* name : kNotAvailableOptions) {
@@ -74,6 +74,8 @@ Error declareGlobalOptions(Command& root, GlobalConfig& gc) {
         "Agent Card reference: host/origin, full card URL, local file path, an AI Catalog entry identifier, "
         "or a "
         "contact name");
+  o.stringVar(gc.catalog, "catalog", "", "",
+              "AI Catalog to resolve --agent-card in: a registered catalog name, or a catalog URL (experimental)");
   o.stringVar(
       gc.url, "endpoint", "e", "",
       "Agent interface URL for a direct connection; skips card resolution and requires a single --transport "
@@ -99,7 +101,7 @@ Error declareGlobalOptions(Command& root, GlobalConfig& gc) {
 
   // Options that a configuration file found by searching upward may not set: they decide where
   // requests and credentials go.
-  for (const char* name : {"unix-socket", "ca-cert"}) {
+  for (const char* name : {"unix-socket", "ca-cert", "catalog"}) {
     if (Error err = o.setAnnotation(name, kNotFromDiscoveredFile, {"true"})) return err;
   }
   return declareNotAvailableOptions(o);
@@ -195,6 +197,8 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   // Early, silent configuration load: its error wins over option and argument errors.
   earlyConfigLoad(gc, *d);
 
+  gc.catalogDir = d->catalogDir;
+
   auto root = std::make_unique<Command>();
   root->use = "kivo";
   root->shortHelp = "CLI for the Agent-to-Agent protocol";
@@ -213,6 +217,7 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   root->addCommand(newCardCmd(gc));
   root->addCommand(newSendCmd(gc, *d));
   root->addCommand(newTaskCmd(gc));
+  root->addCommand(newCatalogCmd(gc));
   root->addCommand(newConfigCmd(gc));
   root->addCommand(newSkillCmd(gc));
   root->addCommand(newVersionCmd(gc));
