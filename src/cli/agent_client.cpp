@@ -54,10 +54,9 @@ std::vector<client::FactoryOption> transportGroup(const std::string& group, cons
             protocol::jsonrpc::withJsonRpcTransport(httpClient),
             protocol::grpc::withGrpcTransport(dial)};
   }
-  return {protocol::compat03::withCompatRESTTransport(httpClient),
-          protocol::compat03::withCompatJSONRPCTransport(httpClient),
-          client::withCompatTransport(std::string(protocol::compat03::kProtocolVersion), "GRPC",
-                                      protocol::compat03::newCompatGRPCTransportFactory(dial))};
+  return {protocol::compat03::withRestTransport(httpClient),
+          protocol::compat03::withJsonRpcTransport(httpClient),
+          protocol::compat03::withGrpcTransport(dial)};
 }
 
 bool isBuiltinBinding(std::string_view binding) {

@@ -10,10 +10,12 @@
 
 #include "a2a/v1/a2a.grpc.pb.h"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "protocol/cardfetch/cardconv.hpp"
 #include "protocol/compat03/compat03.hpp"
 #include "protocol/compat03/convert.hpp"
 #include "protocol/grpc/internal.hpp"
+#include "protocol/grpc/transport.hpp"
 #include "protocol/model/errors.hpp"
 
 namespace kivo::protocol::compat03 {
@@ -166,9 +168,9 @@ Stream<Event> drainEvents(Context ctx, ServiceParams params, StartReader start) 
   if (Error err = grpc::detail::statusError(status, cc, ctx)) co_yield err;
 }
 
-class GrpcTransport03 final : public client::Transport {
+class GrpcTransport final : public client::Transport {
  public:
-  explicit GrpcTransport03(grpc::ConnectionPtr conn)
+  explicit GrpcTransport(grpc::ConnectionPtr conn)
       : conn_(std::move(conn)), stub_(std::make_shared<Stub03>(conn_->channel())) {}
 
   Result<SendMessageResult> sendMessage(const Context& ctx, const ServiceParams& params,
@@ -324,18 +326,23 @@ class GrpcTransport03 final : public client::Transport {
 
 }  // namespace
 
-client::TransportPtr newCompatGRPCTransport(grpc::ConnectionPtr connection) {
-  return std::make_shared<GrpcTransport03>(std::move(connection));
+client::TransportPtr newGrpcTransport(grpc::ConnectionPtr connection) {
+  return std::make_shared<GrpcTransport>(std::move(connection));
 }
 
-client::TransportFactoryPtr newCompatGRPCTransportFactory(grpc::DialOptions options) {
+client::TransportFactoryPtr newGrpcTransportFactory(grpc::DialOptions options) {
   return client::transportFactoryFn(
       [options = std::move(options)](const Context&, const AgentCard*,
                                      const AgentInterface& iface) -> Result<client::TransportPtr> {
         auto conn = grpc::dial(grpc::dialTarget(iface.url, !options.unixSocket.empty()), options);
         if (!conn) return conn.error();
-        return newCompatGRPCTransport(conn.take());
+        return newGrpcTransport(conn.take());
       });
+}
+
+client::FactoryOption withGrpcTransport(grpc::DialOptions options) {
+  return client::withCompatTransport(std::string(kProtocolVersion), std::string(grpc::kBinding),
+                                     newGrpcTransportFactory(std::move(options)));
 }
 
 }  // namespace kivo::protocol::compat03

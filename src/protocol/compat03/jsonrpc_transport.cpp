@@ -147,7 +147,7 @@ class JsonRpcTransport final : public client::Transport {
                                          const GetExtendedAgentCardRequest& req) override {
     auto raw = call(ctx, params, kMethodExtendedCard, toJson(req));
     if (!raw) return raw.error();
-    auto card = cardfetch::NewAgentCardParser()(dumpJson(*raw));
+    auto card = cardfetch::anyGenerationParser()(dumpJson(*raw));
     if (!card) return wrap(card.error(), "failed to unmarshal agent card");
     return card;
   }
@@ -172,17 +172,20 @@ class JsonRpcTransport final : public client::Transport {
 
 }  // namespace
 
-client::TransportPtr newCompatJSONRPCTransport(std::string url, std::optional<http::Client> client) {
+client::TransportPtr newJsonRpcTransport(std::string url, std::optional<http::Client> client) {
   return std::make_shared<JsonRpcTransport>(std::move(url), std::move(client));
 }
 
-client::FactoryOption withCompatJSONRPCTransport(std::optional<http::Client> client) {
-  auto factory =
-      client::transportFactoryFn([client](const Context&, const AgentCard*,
-                                          const AgentInterface& iface) -> Result<client::TransportPtr> {
-        return newCompatJSONRPCTransport(iface.url, client);
-      });
-  return client::withCompatTransport(std::string(kProtocolVersion), std::string(jsonrpc::kBinding), factory);
+client::TransportFactoryPtr newJsonRpcTransportFactory(std::optional<http::Client> client) {
+  return client::transportFactoryFn([client](const Context&, const AgentCard*,
+                                             const AgentInterface& iface) -> Result<client::TransportPtr> {
+    return newJsonRpcTransport(iface.url, client);
+  });
+}
+
+client::FactoryOption withJsonRpcTransport(std::optional<http::Client> client) {
+  return client::withCompatTransport(std::string(kProtocolVersion), std::string(jsonrpc::kBinding),
+                                     newJsonRpcTransportFactory(std::move(client)));
 }
 
 }  // namespace kivo::protocol::compat03

@@ -4,14 +4,11 @@
 // Every 2xx status is success. 0.3 agents differ here: an agent built on the JavaScript SDK answers
 // "POST /v1/message:send" with 201 Created, others answer deletes with 204 No Content; refusing them
 // would report a failure for a call the agent has carried out.
-#include <chrono>
-
-#include "base/log.hpp"
 #include "base/time.hpp"
 #include "protocol/cardfetch/cardfetch.hpp"
-#include "protocol/client/http_params.hpp"
 #include "protocol/compat03/compat03.hpp"
 #include "protocol/compat03/convert.hpp"
+#include "protocol/httpbinding/httpbinding.hpp"
 #include "protocol/model/errors.hpp"
 #include "protocol/rest/rest.hpp"
 #include "protocol/sse/sse.hpp"
@@ -27,11 +24,6 @@ constexpr std::string_view kAcceptEvents = "text/event-stream";
 
 bool success(int status) {
   return status >= 200 && status < 300;
-}
-
-void closeResponse(const Context& ctx, http::Response& resp) {
-  if (!resp.body) return;
-  if (Error e = resp.body->close()) log::from(ctx).error("failed to close http response body", {{"error", e}});
 }
 
 rest::Call restCall(std::string method, std::string path, std::optional<std::string> body = std::nullopt) {
@@ -61,7 +53,8 @@ Error streamedError(const Json& payload, const ServiceParams& headers) {
   auto it = payload.find("error");
   if (it == payload.end() || it->is_null()) return {};
   auto obj = rest::decodeErrorObject(*it);
-  if (!obj) return rest::withServiceParams(newProtocolError(kInternalError, obj.error().message()), headers);
+  if (!obj)
+    return httpbinding::errorWithServiceParams(newProtocolError(kInternalError, obj.error().message()), headers);
   return rest::errorFromObject(*obj, headers);
 }
 
@@ -70,7 +63,6 @@ Result<http::Response> sendCall(const Context& ctx, const Url& base, const http:
                                 const ServiceParams& params, const rest::Call& call, bool streaming) {
   auto url = rest::requestUrl(base, call);
   if (!url) return url.error();
-  if (Error e = http::validateUrl(*url)) return wrap(http::stripUrlQuery(e), "failed to create HTTP request");
   http::Request req;
   req.method = call.method;
   req.url = std::move(*url);
@@ -79,14 +71,11 @@ Result<http::Response> sendCall(const Context& ctx, const Url& base, const http:
     req.headers.set("Content-Type", "application/json");
   }
   req.headers.set("Accept", std::string(streaming ? kAcceptEvents : kAcceptJson));
-  for (const auto& [name, values] : serviceParams03(params)) {
-    for (const std::string& v : values) req.headers.add(name, v);
-  }
-  auto resp = client.send(ctx, std::move(req));
-  if (!resp) return wrap(http::stripUrlQuery(resp.error()), "failed to send HTTP request");
+  auto resp = httpbinding::sendRequest(ctx, client, std::move(req), serviceParams03(params));
+  if (!resp) return resp.error();
   if (!success(resp->statusCode)) {
     Error e = rest::errorFromStatus(ctx, *resp);
-    closeResponse(ctx, *resp);
+    httpbinding::closeBody(ctx, *resp);
     return e;
   }
   return resp;
@@ -101,11 +90,11 @@ Stream<Event> streamEvents(Context ctx, Url base, http::Client httpClient, Servi
     co_yield resp.error();
     co_return;
   }
-  const ServiceParams headers = client::headersAsParams(resp->headers);
+  const ServiceParams headers = httpbinding::headersAsParams(resp->headers);
   auto payloads = sse::readData(std::move(resp->body));
   while (auto item = payloads.next()) {
     if (!*item) {
-      co_yield rest::withServiceParams(item->error(), headers);
+      co_yield httpbinding::errorWithServiceParams(item->error(), headers);
       co_return;
     }
     auto payload = parseJson(**item);
@@ -130,7 +119,7 @@ class RestTransport final : public client::Transport {
  public:
   RestTransport(Url base, std::optional<http::Client> client)
       : base_(std::move(base)),
-        client_(client ? *client : http::Client(http::defaultTransport(), std::chrono::seconds(180))) {}
+        client_(httpbinding::clientOrDefault(std::move(client))) {}
 
   Result<SendMessageResult> sendMessage(const Context& ctx, const ServiceParams& params,
                                         const SendMessageRequest& req) override {
@@ -227,7 +216,7 @@ class RestTransport final : public client::Transport {
     auto resp = sendCall(ctx, base_, client_, params, restCall("DELETE", pushConfigsPath(req.taskId) + "/" + pathEscape(req.id)),
                      false);
     if (!resp) return resp.error();
-    closeResponse(ctx, *resp);
+    httpbinding::closeBody(ctx, *resp);
     return {};
   }
 
@@ -235,7 +224,7 @@ class RestTransport final : public client::Transport {
                                          const GetExtendedAgentCardRequest&) override {
     auto text = readBody(ctx, params, restCall("GET", "/v1/card"));
     if (!text) return text.error();
-    auto card = cardfetch::NewAgentCardParser()(*text);
+    auto card = cardfetch::anyGenerationParser()(*text);
     if (!card) return wrap(card.error(), "failed to parse agent card");
     return card;
   }
@@ -250,7 +239,7 @@ class RestTransport final : public client::Transport {
     if (!resp) return resp.error();
     if (!resp->body) return std::string();
     auto text = http::readAll(*resp->body);
-    closeResponse(ctx, *resp);
+    httpbinding::closeBody(ctx, *resp);
     if (!text) return wrap(text.error(), "failed to read response");
     return text;
   }
@@ -260,7 +249,7 @@ class RestTransport final : public client::Transport {
     auto text = readBody(ctx, params, call);
     if (!text) return text.error();
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) return Json();
-    return rest::decodeOne(*text);
+    return httpbinding::parseSingleJson(*text);
   }
 
   Stream<Event> stream(Context ctx, const ServiceParams& params, rest::Call call) const {
@@ -311,19 +300,22 @@ class RestTransport final : public client::Transport {
 
 }  // namespace
 
-client::TransportPtr newCompatRESTTransport(Url base, std::optional<http::Client> client) {
+client::TransportPtr newRestTransport(Url base, std::optional<http::Client> client) {
   return std::make_shared<RestTransport>(std::move(base), std::move(client));
 }
 
-client::FactoryOption withCompatRESTTransport(std::optional<http::Client> client) {
-  auto factory =
-      client::transportFactoryFn([client](const Context&, const AgentCard*,
-                                          const AgentInterface& iface) -> Result<client::TransportPtr> {
-        auto base = parseUrl(iface.url);
-        if (!base) return wrap(base.error(), "failed to parse URL");
-        return newCompatRESTTransport(base.take(), client);
-      });
-  return client::withCompatTransport(std::string(kProtocolVersion), std::string(rest::kBinding), factory);
+client::TransportFactoryPtr newRestTransportFactory(std::optional<http::Client> client) {
+  return client::transportFactoryFn([client](const Context&, const AgentCard*,
+                                             const AgentInterface& iface) -> Result<client::TransportPtr> {
+    auto base = parseUrl(iface.url);
+    if (!base) return wrap(base.error(), "failed to parse URL");
+    return newRestTransport(base.take(), client);
+  });
+}
+
+client::FactoryOption withRestTransport(std::optional<http::Client> client) {
+  return client::withCompatTransport(std::string(kProtocolVersion), std::string(rest::kBinding),
+                                     newRestTransportFactory(std::move(client)));
 }
 
 }  // namespace kivo::protocol::compat03

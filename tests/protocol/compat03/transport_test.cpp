@@ -6,6 +6,7 @@
 #include "base/url.hpp"
 #include "protocol/compat03/compat03.hpp"
 #include "protocol/http/test_server.hpp"
+#include "protocol/httpbinding/httpbinding.hpp"
 #include "protocol/model/errors.hpp"
 
 namespace kivo::protocol::compat03 {
@@ -71,7 +72,7 @@ TEST(Compat03JsonRpc, EachOperationSendsItsMethodAndParams) {
   agent.reply = [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content(rpcResult(req, result).dump(), "application/json");
   };
-  auto t = newCompatJSONRPCTransport(agent.server.url("/rpc"));
+  auto t = newJsonRpcTransport(agent.server.url("/rpc"));
   ServiceParams params{{"A2A-Extensions", {"https://ext.example/a"}}};
   const Json pushConfig = {{"taskId", "t1"}, {"pushNotificationConfig", {{"id", "h1"}, {"url", "https://hook"}}}};
   struct Case {
@@ -133,7 +134,7 @@ TEST(Compat03JsonRpc, SendTakesATaskOrAMessageOnly) {
   agent.reply = [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content(rpcResult(req, result).dump(), "application/json");
   };
-  auto t = newCompatJSONRPCTransport(agent.server.url("/rpc"));
+  auto t = newJsonRpcTransport(agent.server.url("/rpc"));
   SendMessageRequest req;
   req.message = newMessage(kRoleUser, {textPart("hi")});
   req.configuration = SendMessageConfig{};
@@ -162,7 +163,7 @@ TEST(Compat03JsonRpc, SendTakesATaskOrAMessageOnly) {
 TEST(Compat03JsonRpc, ListTasksIsRefusedWithoutTraffic) {
   ScriptedAgent agent;
   agent.reply = [](const httplib::Request&, httplib::Response& res) { res.status = 500; };
-  auto t = newCompatJSONRPCTransport(agent.server.url("/rpc"));
+  auto t = newJsonRpcTransport(agent.server.url("/rpc"));
   auto r = t->listTasks(callCtx(), {}, ListTasksRequest{});
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kUnsupportedOperation));
@@ -180,7 +181,7 @@ TEST(Compat03JsonRpc, StreamsConvertEachEventAndStopAtOneThatDoesNot) {
          frame({{"kind", "status-update"}, {"taskId", "t1"}, {"contextId", "c1"},
                 {"status", {{"state", "completed"}}}, {"final", true}}) +
          frame({{"kind", "mystery"}}) + frame(kTask03);
-  auto t = newCompatJSONRPCTransport(agent.server.url("/rpc"));
+  auto t = newJsonRpcTransport(agent.server.url("/rpc"));
   std::vector<std::string> got;
   for (auto& item : t->subscribeToTask(callCtx(), {}, SubscribeToTaskRequest{.id = "t1"}))
     got.push_back(item ? std::string(typeName(*item)) : "error: " + item.error().message());
@@ -191,7 +192,7 @@ TEST(Compat03JsonRpc, StreamsConvertEachEventAndStopAtOneThatDoesNot) {
 // ---- REST ----
 
 std::shared_ptr<client::Transport> restTransport(ScriptedAgent& agent, const std::string& path = "/api") {
-  return newCompatRESTTransport(*parseUrl(agent.server.url(path)));
+  return newRestTransport(*parseUrl(agent.server.url(path)));
 }
 
 TEST(Compat03Rest, PathsMethodsAndBodies) {
@@ -303,6 +304,7 @@ TEST(Compat03Rest, FailuresAndMalformedAnswers) {
   auto t = restTransport(agent);
   SendMessageRequest req;
   req.message = newMessage(kRoleUser, {textPart("hi")});
+  const std::string task03Proto = R"({"id":"t1","contextId":"c1","status":{"state":"TASK_STATE_WORKING"}})";
 
   status = 404;
   answer = R"({"error":{"code":404,"status":"NOT_FOUND","message":"no such task","details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"TASK_NOT_FOUND","domain":"a2a-protocol.org"}]}})";
@@ -316,6 +318,11 @@ TEST(Compat03Rest, FailuresAndMalformedAnswers) {
   ASSERT_FALSE(neither);
   EXPECT_EQ(neither.error().message(), "SendMessageResponse has neither 'message' nor 'task' payload");
 
+  // One JSON value per answer: a second one after it is refused, not ignored.
+  answer = task03Proto + " " + task03Proto;
+  auto twice = t->getTask(callCtx(), {}, GetTaskRequest{.id = "t1"});
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(is(twice.error(), httpbinding::errTrailingData())) << twice.error().message();
 }
 
 TEST(Compat03Rest, StreamsEndAtAnErrorObject) {
