@@ -15,8 +15,9 @@ class CatalogCmd : public CatalogCli {
   void SetUp() override {
     server.putDoc("/corp.json", catalogDoc({embeddedAgent("urn:corp:fin", "Finance"),
                                             nestedEntry("urn:corp:team", "team.json")}));
-    server.putDoc("/team.json", catalogDoc({embeddedAgent("urn:corp:hr", "People"),
-                                            agentEntry("urn:corp:ops", "cards/ops.json")}));
+    CatalogJson hr = embeddedAgent("urn:corp:hr", "People");
+    hr["displayName"] = "People";
+    server.putDoc("/team.json", catalogDoc({hr, agentEntry("urn:corp:ops", "cards/ops.json")}));
   }
 };
 

@@ -79,7 +79,9 @@ TEST_F(CatalogResolve, IdentifiersInRegisteredCatalogs) {
     RunResult r = kivo(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.args[2] << ": " << r.err;
     EXPECT_EQ(firstLine(r.err), c.error);
-    if (!c.hint.empty()) EXPECT_EQ(hintOf(r.err), c.hint) << c.args[2];
+    if (!c.hint.empty()) {
+      EXPECT_EQ(hintOf(r.err), c.hint) << c.args[2];
+    }
   }
 }
 
