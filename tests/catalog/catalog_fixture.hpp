@@ -37,8 +37,7 @@ class CatalogCli : public ::testing::Test {
  protected:
   std::string storeDir() const { return tmp.file("store"); }
 
-  RunResult kivo(const std::vector<std::string>& args) {
-    RunOptions opts;
+  RunResult kivo(const std::vector<std::string>& args, RunOptions opts = {}) {
     opts.env["AI_CATALOG_CACHE_DIR"] = storeDir();
     return runKivo(args, opts);
   }

@@ -85,6 +85,23 @@ TEST_F(CatalogResolve, IdentifiersInRegisteredCatalogs) {
   }
 }
 
+TEST_F(CatalogResolve, CatalogFromTheEnvironmentButNotFromADiscoveredFile) {
+  registerBoth();
+  RunOptions env;
+  env.env["KIVOCLI_CATALOG"] = "lab";
+  RunResult fromEnv = kivo({"card", "get", "-a", "urn:shared"}, env);
+  EXPECT_EQ(fromEnv.exitCode, 0) << fromEnv.err;
+  EXPECT_EQ(firstLine(fromEnv.out), "Name:         Shared in lab");
+
+  tmp.write("work/.env", "KIVOCLI_CATALOG=lab\n");
+  RunOptions discovered;
+  discovered.cwd = tmp.file("work");
+  RunResult ignored = kivo({"card", "get", "-a", "urn:shared"}, discovered);
+  EXPECT_EQ(ignored.exitCode, 4);
+  std::string dotenv = tmp.file("work/.env");
+  EXPECT_EQ(firstLine(ignored.err), "warning: ignoring catalog from " + dotenv + "; pass --config " + dotenv + " to use it");
+}
+
 TEST_F(CatalogResolve, AnIdentifierWithoutRegisteredCatalogs) {
   RunResult r = kivo({"card", "get", "-a", "urn:x:y"});
   EXPECT_EQ(r.exitCode, 4);
