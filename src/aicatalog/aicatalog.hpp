@@ -7,7 +7,7 @@
 //   auto bytes = fetcher.fetch(ctx, *source);
 //   auto found = aicatalog::load(ctx, fetcher, *source, *bytes); // nested catalogs followed
 //   auto agent = aicatalog::findAgent(found->entries, "urn:example:agent", *source);
-//   auto cardUrl = aicatalog::cardUrl(*agent);
+//   auto cardUrl = aicatalog::entryUrl(*agent);     // where its card is
 //
 // Every byte read is treated as hostile: documents are size- and depth-limited, a walk opens at most
 // kMaxNestedCatalogs catalogs and kMaxWalkMiB of them, nests at most kMaxNestingDepth levels, and an
@@ -128,7 +128,7 @@ Result<std::string> normalizeSource(std::string_view text);
 Result<std::string> resolveReference(std::string_view base, std::string_view reference);
 
 // The absolute URL of an entry's artefact ("url" against `base`, same rules as resolveReference).
-Result<std::string> cardUrl(const Entry& entry);
+Result<std::string> entryUrl(const Entry& entry);
 
 // The entries of a document and of the catalogs nested in it (fetched with `fetcher`); the nested-catalog
 // entries themselves are included. `source` names the catalog and is the base of its references.

@@ -171,7 +171,7 @@ Result<std::string> resolveReference(std::string_view base, std::string_view ref
   return text;
 }
 
-Result<std::string> cardUrl(const Entry& entry) {
+Result<std::string> entryUrl(const Entry& entry) {
   if (entry.url.empty()) return errorf("entry {} has neither data nor a URL", quote(entry.identifier));
   return resolveReference(entry.base, entry.url);
 }

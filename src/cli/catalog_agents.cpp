@@ -125,7 +125,7 @@ Result<ResolvedAgent> agentFromEntry(const Context& ctx, GlobalConfig& gc, const
     if (!card.ok()) return clierr::cardResolution(wrap(card.error(), "card parsing failed"));
     return ResolvedAgent{card.take(), entry, ""};
   }
-  auto url = aicatalog::cardUrl(entry);
+  auto url = aicatalog::entryUrl(entry);
   if (!url.ok()) return clierr::cardResolution(url.error());
   // A catalog read from one origin may list a card on another: the headers the user gave for the
   // catalog's origin do not follow it there.

@@ -164,11 +164,11 @@ TEST(CatalogReference, CardUrl) {
   entry.identifier = "urn:a:b";
   entry.base = "https://a.example/catalog/c.json";
   entry.url = "../cards/b.json";
-  EXPECT_EQ(errorOf(aicatalog::cardUrl(entry)), "<ok: https://a.example/cards/b.json>");
+  EXPECT_EQ(errorOf(aicatalog::entryUrl(entry)), "<ok: https://a.example/cards/b.json>");
   entry.url = "http://a.example/b.json";
-  EXPECT_EQ(errorOf(aicatalog::cardUrl(entry)), "http://a.example/b.json may not be loaded from https://a.example/catalog/c.json");
+  EXPECT_EQ(errorOf(aicatalog::entryUrl(entry)), "http://a.example/b.json may not be loaded from https://a.example/catalog/c.json");
   entry.url.clear();
-  EXPECT_EQ(errorOf(aicatalog::cardUrl(entry)), "entry \"urn:a:b\" has neither data nor a URL");
+  EXPECT_EQ(errorOf(aicatalog::entryUrl(entry)), "entry \"urn:a:b\" has neither data nor a URL");
 }
 
 TEST(CatalogRecognise, DocumentsAndIdentifiers) {

@@ -118,8 +118,8 @@ TEST_F(CatalogWalk, RepeatsEmbeddedDocumentsAndFailures) {
   EXPECT_EQ(identifiers(*list), (std::vector<std::string>{"urn:one", "urn:agent:shared", "urn:two", "urn:embedded",
                                                           "urn:agent:inner", "urn:missing", "urn:notcatalog", "urn:nothing"}));
   // A nested document's references resolve against its own URL; embedded ones against their parent's.
-  EXPECT_EQ(*aicatalog::cardUrl(list->entries[1]), server.url("/cards/s.json"));
-  EXPECT_EQ(*aicatalog::cardUrl(list->entries[4]), server.url("/inner.json"));
+  EXPECT_EQ(*aicatalog::entryUrl(list->entries[1]), server.url("/cards/s.json"));
+  EXPECT_EQ(*aicatalog::entryUrl(list->entries[4]), server.url("/inner.json"));
   ASSERT_EQ(list->warnings.size(), 2u);
   std::string top = server.url("/top.json");
   EXPECT_EQ(list->warnings[0], "skipping nested catalog \"urn:missing\" in " + top + ": fetching " +
