@@ -1,7 +1,4 @@
 // Card documents, TLS roots and agent reference resolution for the commands that need an Agent Card.
-#include <nlohmann/json.hpp>
-
-#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/url.hpp"
 #include "cacert/cacert.hpp"
@@ -20,17 +17,6 @@ namespace model = protocol::model;
 const Error& errCatalogDocument() {
   static const Error e = sentinel("the document is an AI Catalog, not an Agent Card");
   return e;
-}
-
-bool isCatalogDocument(std::string_view document) {
-  auto parsed = parseJsonDocument(document);
-  if (!parsed || !parsed->is_object()) return false;
-  const nlohmann::json& doc = *parsed;
-  auto present = [&](const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && !it->is_null();
-  };
-  return present("specVersion") && present("entries");
 }
 
 namespace {
@@ -62,13 +48,15 @@ Error initTLS(GlobalConfig& gc) {
 }
 
 Result<CardDocument> fetchCardDocument(const Context& ctx, GlobalConfig& gc, const std::string& target,
-                                       bool allowCatalog) {
+                                       bool allowCatalog, bool sendHeaders) {
   if (Error e = initTLS(gc)) return e;
 
-  // Headers: each service parameter with its values joined, then the credential helper's headers for
-  // names the service parameters do not give. OAuth headers are added after these by their feature.
+  // Headers: each service parameter with its values joined (unless `sendHeaders` is off: they were
+  // given for another origin), then the credential helper's headers for names the service parameters
+  // do not give. A helper is asked for this very URL, so its answer is meant for it and always goes.
+  // OAuth headers are added after these by their feature.
   std::vector<cardfetch::ResolveOption> options;
-  auto params = gc.svcParams.params();
+  auto params = sendHeaders ? gc.svcParams.params() : std::nullopt;
   if (params) {
     for (const auto& [name, values] : *params) {
       options.push_back(cardfetch::withRequestHeader(name, joinValues(values)));
@@ -95,7 +83,7 @@ Result<CardDocument> fetchCardDocument(const Context& ctx, GlobalConfig& gc, con
   resolver.client = http::Client(gc.httpTransport);
   resolver.cardParser = [raw, cardParser](std::string_view document) -> Result<model::AgentCard> {
     *raw = std::string(document);
-    if (isCatalogDocument(document)) return errCatalogDocument();
+    if (aicatalog::isCatalogDocument(document)) return errCatalogDocument();
     return cardParser(document);
   };
 
@@ -118,18 +106,16 @@ std::string cardRequestUrl(std::string_view text) {
 }
 
 Result<ResolvedAgent> resolveAgent(const Context& ctx, GlobalConfig& gc) {
-  // Contact names and AI Catalog identifiers are looked up by the agent directory; until it is in
-  // place every reference is a direct one (host, origin, card URL or card file).
+  const std::string& reference = gc.agentCard.raw;
+  if (!gc.catalog.empty()) return agentFromCatalog(ctx, gc, gc.catalog, reference);
+  if (aicatalog::isIdentifier(reference)) return agentFromCatalog(ctx, gc, "", reference);
+
   if (Error e = gc.agentCard.validate()) return clierr::usage(e.message());
   std::string url = gc.agentCard.url();
   auto doc = fetchCardDocument(ctx, gc, url, true);
   if (!doc.ok()) return doc.error();
-  if (doc->card) return ResolvedAgent{doc->card.value(), cardRequestUrl(url)};
-  gc.logf("{} is an AI Catalog, looking for its A2A agent", clierr::redactUrl(url));
-  return clierr::cardResolution(withCause(clierr::redactUrl(cardRequestUrl(url)) + ": " +
-                                              errCatalogDocument().message() +
-                                              "; reading agents from AI Catalogs is not available yet",
-                                          errCatalogDocument()));
+  if (doc->card) return ResolvedAgent{doc->card.value(), std::nullopt, cardRequestUrl(url)};
+  return agentFromCatalogDocument(ctx, gc, cardRequestUrl(url), doc->raw);
 }
 
 Result<model::AgentCard> getPublicAgentCard(const Context& ctx, GlobalConfig& gc) {

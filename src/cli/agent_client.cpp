@@ -182,6 +182,8 @@ Result<client::Client> newAgentClient(const Context& ctx, GlobalConfig& gc,
   const bool endpoint = !gc.url.empty();
   const bool card = gc.agentCard.isSet();
   if (endpoint && card) return clierr::usage("--endpoint and --agent-card are mutually exclusive");
+  if (endpoint && !gc.catalog.empty()) return clierr::usage("--catalog applies to --agent-card, not --endpoint");
+  if (!card && !gc.catalog.empty()) return clierr::usage("--catalog requires --agent-card <identifier>");
   if (!endpoint && !card) {
     return clierr::usage(
         "either '--agent-card <ref>' or '--endpoint <url> --transport <t>' must be provided");

@@ -12,6 +12,7 @@ std::unique_ptr<Command> newVersionCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newCardCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newSendCmd(GlobalConfig& gc, const Deps& d);
 std::unique_ptr<Command> newTaskCmd(GlobalConfig& gc);
+std::unique_ptr<Command> newCatalogCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newPushConfigCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newSkillCmd(GlobalConfig& gc);
 // `config` (which shows, like `config show`) and its subcommand `show`.

@@ -61,6 +61,8 @@ struct GlobalConfig {
 
   // ---- connection: which agent, over what, with which credentials
   flagparse::UrlOrPath agentCard;               // --agent-card, the reference as typed
+  std::string catalog;                          // --catalog: a registered catalog name or a catalog URL
+  std::string catalogDir;                       // the AI Catalog store (from Deps; empty: the default)
   std::string url;                              // --endpoint
   std::vector<std::string> transports;          // --transport, in the order given
   flagparse::ServiceParamOptions svcParams;     // --svc-param entries in order, and --auth
@@ -118,6 +120,8 @@ struct Deps {
       poller;
   // Loads the configuration (default: clicfg::Load).
   std::function<Result<clicfg::Store>(const clicfg::LoadOpts&)> cfgLoader;
+  // The AI Catalog store directory; empty: $AI_CATALOG_CACHE_DIR, else ~/.ai-catalog.
+  std::string catalogDir;
 };
 
 }  // namespace kivo::cli

@@ -50,9 +50,9 @@ class NotAvailableValue final : public Value {
   std::string name_;
 };
 
-// The global options of features still to come (AI Catalog resolution, OAuth). Each feature's issue
-// replaces its entry here with the live option.
-constexpr const char* kNotAvailableOptions[] = {"catalog", "oauth", "oauth-clients",
+// The global options of features still to come (OAuth). Its issue replaces these entries with
+// the live options.
+constexpr const char* kNotAvailableOptions[] = {"oauth", "oauth-clients",
                                                 "oauth-default-client-id", "oauth-store"};
 
 Error declareNotAvailableOptions(OptionSet& o) {
@@ -75,6 +75,8 @@ Error declareGlobalOptions(Command& root, GlobalConfig& gc) {
         "Agent Card reference: host/origin, full card URL, local file path, an AI Catalog entry identifier, "
         "or a "
         "contact name");
+  o.stringVar(gc.catalog, "catalog", "", "",
+              "AI Catalog to resolve --agent-card in: a registered catalog name, or a catalog URL (experimental)");
   o.stringVar(
       gc.url, "endpoint", "e", "",
       "Agent interface URL for a direct connection; skips card resolution and requires a single --transport "
@@ -104,10 +106,10 @@ Error declareGlobalOptions(Command& root, GlobalConfig& gc) {
 
 // Options that a configuration file found by searching upward may not set: they decide where requests
 // and credentials go (the Unix socket, the trusted CAs, the credential helpers, which are programs kivo
-// runs), whether gRPC runs without TLS, and where an agent's files are written. Such a file may come
-// from whoever could write to a parent directory.
-constexpr const char* kGuardedOptions[] = {"unix-socket", "credential-helper", "ca-cert", "insecure",
-                                           "save-fileparts"};
+// runs, the catalog an agent is looked up in), whether gRPC runs without TLS, and where an agent's files
+// are written. Such a file may come from whoever could write to a parent directory.
+constexpr const char* kGuardedOptions[] = {"unix-socket", "credential-helper", "ca-cert",     "catalog",
+                                           "insecure",    "save-fileparts"};
 
 // Marks the guarded options wherever they are declared: the global ones on the root, the command
 // ones on every command that has them.
@@ -241,6 +243,8 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   // Early, silent configuration load: its error wins over option and argument errors.
   earlyConfigLoad(gc, *d);
 
+  gc.catalogDir = d->catalogDir;
+
   auto root = std::make_unique<Command>();
   root->use = "kivo";
   root->shortHelp = "CLI for the Agent-to-Agent protocol";
@@ -259,6 +263,7 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   root->addCommand(newCardCmd(gc));
   root->addCommand(newSendCmd(gc, *d));
   root->addCommand(newTaskCmd(gc));
+  root->addCommand(newCatalogCmd(gc));
   root->addCommand(newConfigCmd(gc));
   root->addCommand(newSkillCmd(gc));
   root->addCommand(newVersionCmd(gc));

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "aicatalog/aicatalog.hpp"
 #include "base/strings.hpp"
 #include "cli/agents.hpp"
 #include "clierr/clierr.hpp"
@@ -92,10 +93,10 @@ TEST(FetchCardDocument, AIcatalogDocuments) {
       classified->text,
       "failed to resolve agent card: card parsing failed: the document is an AI Catalog, not an Agent Card");
 
-  EXPECT_TRUE(cli::isCatalogDocument(kCatalog));
-  EXPECT_FALSE(cli::isCatalogDocument(R"({"specVersion": "1.0", "entries": null})"));
-  EXPECT_FALSE(cli::isCatalogDocument(R"({"entries": []})"));
-  EXPECT_FALSE(cli::isCatalogDocument("[]"));
+  EXPECT_TRUE(aicatalog::isCatalogDocument(kCatalog));
+  EXPECT_FALSE(aicatalog::isCatalogDocument(R"({"specVersion": "1.0", "entries": null})"));
+  EXPECT_FALSE(aicatalog::isCatalogDocument(R"({"entries": []})"));
+  EXPECT_FALSE(aicatalog::isCatalogDocument("[]"));
 }
 
 TEST(FetchCardDocument, CACertReplacesTheTrustedRoots) {

@@ -84,6 +84,8 @@ TEST(KivoRoot, HelpLayout) {
       "JSON object per line) (default \"text\")",
       "  -a, --agent-card host|url|path   Agent Card reference: host/origin, full card URL, local file "
       "path, an AI Catalog entry identifier, or a contact name",
+      "      --catalog string             AI Catalog to resolve --agent-card in: a registered catalog name, or a "
+      "catalog URL (experimental)",
       "  -e, --endpoint string            Agent interface URL for a direct connection; skips card "
       "resolution and requires a single --transport flag",
       "      --transport stringArray      Transport preference: rest, jsonrpc, grpc, or an installed "
@@ -125,7 +127,7 @@ TEST(KivoRoot, SubcommandHelpHasGlobalFlags) {
   // The inherited options keep their declaration order and end the help (no --help or --version).
   std::string global = r.out.substr(r.out.find("Global Flags:\n") + 14);
   auto ls = lines(global);
-  ASSERT_EQ(ls.size(), 15u) << global;
+  ASSERT_EQ(ls.size(), 16u) << global;
   EXPECT_EQ(ls.front().rfind("  -o, --output string", 0), 0u) << global;
   EXPECT_EQ(ls.back().rfind("      --config string", 0), 0u) << global;
 }
@@ -202,7 +204,6 @@ TEST(KivoRoot, RefusesOptionsOfFeaturesNotAvailableYet) {
        "--oauth-clients is not available yet"},
       {{"--oauth-store=keychain", "version"}, {}, "--oauth-store is not available yet"},
       {{"--oauth-default-client-id", "", "version"}, {}, "--oauth-default-client-id is not available yet"},
-      {{"-a", "127.0.0.1:1", "--catalog", "c", "send", "hi"}, {}, "--catalog is not available yet"},
       {{"version"},
        {{"KIVOCLI_OAUTH", "auto"}},
        "--oauth is not available yet (set by KIVOCLI_OAUTH in the environment)"},
@@ -220,7 +221,7 @@ TEST(KivoRoot, RefusesOptionsOfFeaturesNotAvailableYet) {
   }
 
   RunResult help = runKivo({"--help"});
-  for (const char* name : {"--catalog", "--oauth"}) {
+  for (const char* name : {"--oauth", "--oauth-store"}) {
     EXPECT_EQ(help.out.find(name), std::string::npos) << name;
   }
 }
