@@ -10,7 +10,9 @@ namespace kivo::clierr {
 inline constexpr std::string_view kCardTimeoutHint = "increase --timeout";
 inline constexpr std::string_view kCardIOHint =
     "check the agent is running and the --agent-card reference is correct";
-inline constexpr std::string_view kCardCredentialsHint = "pass or check credentials (--auth or --svc-param)";
+// Names every way kivo can send credentials today; OAuth's sign-in joins it when `kivo auth` exists.
+inline constexpr std::string_view kCardCredentialsHint =
+    "pass or check credentials (--auth, --svc-param or --credential-helper)";
 inline constexpr std::string_view kCardServerHint =
     "the agent failed to serve its card, check its logs or retry";
 inline constexpr std::string_view kCardReferenceHint =
