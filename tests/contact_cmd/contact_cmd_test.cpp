@@ -12,15 +12,6 @@ namespace {
 
 using namespace kivo::testing;
 
-std::string firstLine(const std::string& text) {
-  return text.substr(0, text.find('\n'));
-}
-
-std::string hintOf(const std::string& err) {
-  size_t at = err.find("hint: ");
-  return at == std::string::npos ? "" : firstLine(err.substr(at + 6));
-}
-
 bool hasLine(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
@@ -245,7 +236,7 @@ TEST_F(ContactCli, ConcurrentAddsLeaveAValidBook) {
 
     // Each save replaced the file whole: it is a valid book holding what the last writer saw, so at
     // least one of the two contacts of this round.
-    ASSERT_NO_THROW((void)nlohmann::json::parse(book())) << book();
+    ASSERT_TRUE(nlohmann::json::accept(book())) << book();
     auto listed = nlohmann::json::parse(ok({"contact", "list", "-o", "json"}));
     std::vector<std::string> names;
     for (const auto& c : listed) names.push_back(c["name"]);
