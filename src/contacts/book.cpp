@@ -133,6 +133,10 @@ Error Book::save() const {
   detail::RawMembers document = members_;
   document["entries"] = detail::joinList(entries_);
   std::string text = detail::indentJson(detail::joinObject(document)) + "\n";
+  // A book load() would refuse is never written: the old one stays readable.
+  if (text.size() > kMaxBookBytes) {
+    return errorf("saving contacts: {} would be larger than {} bytes", path_, kMaxBookBytes);
+  }
   if (Error e = atomicfile::write(path_, text, kBookPerm)) return errorfWith(e, "saving contacts: {}", e);
   return {};
 }

@@ -122,7 +122,7 @@ class Book {
   Error add(bool replace, const Contact& contact);
   // Removes the contact; NoSuchContactError when there is none.
   Error remove(std::string_view name);
-  // Writes the book ("saving contacts: %w").
+  // Writes the book ("saving contacts: %w"); a book larger than kMaxBookBytes is not written.
   Error save() const;
 
  private:

@@ -204,10 +204,12 @@ TEST_F(ContactCli, ContactsFromCatalogsAndTheCatalogStore) {
 TEST_F(ContactCli, AnUnreadableBookIsAWarningForResolutionAndAnErrorForContactCommands) {
   server.putDoc("/corp.json", catalogDoc({embeddedAgent("urn:corp:fin", "Finance")}));
   ok({"catalog", "add", "corp", server.url("/corp.json")});
-  std::filesystem::create_directories(home() + "/.config/kivo-cli");
+  ok({"contact", "add", "fin", "urn:corp:fin"});
   tmp.write("home/.config/kivo-cli/catalog.json", R"({"specVersion":"2.0"})");
   const std::string loadError = "parsing contacts " + bookPath() + ": unsupported specVersion \"2.0\"";
 
+  // Resolution goes on without the book; the book's registered copy is not consulted in its place, so
+  // the identifier is not reported as listed twice.
   RunResult resolved = kivo({"card", "get", "-a", "urn:corp:fin"});
   EXPECT_EQ(resolved.exitCode, 0) << resolved.err;
   EXPECT_EQ(firstLine(resolved.out), "Name:         Finance");
@@ -222,6 +224,17 @@ TEST_F(ContactCli, AnUnreadableBookIsAWarningForResolutionAndAnErrorForContactCo
     EXPECT_EQ(firstLine(r.err), "Error: " + loadError) << args[1];
   }
   EXPECT_EQ(book(), R"({"specVersion":"2.0"})");
+}
+
+TEST_F(ContactCli, RegistrationIsBestEffort) {
+  // Another catalog already holds the name the book registers under.
+  server.putDoc("/corp.json", catalogDoc({embeddedAgent("urn:corp:fin", "Finance")}));
+  ok({"catalog", "add", "kivo-contacts", server.url("/corp.json")});
+  server.put("/a.json", agentCard("Alpha").dump());
+  RunResult r = kivo({"contact", "add", "alpha", server.url("/a.json")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("warning: contacts saved, but not registered in the AI Catalog store: ", 0), 0u) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(ok({"contact", "list", "-o", "json"})).size(), 1u);
 }
 
 TEST_F(ContactCli, ConcurrentAddsLeaveAValidBook) {
