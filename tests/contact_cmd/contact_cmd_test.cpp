@@ -2,10 +2,12 @@
 // cache and AI Catalog store of its own: the views and texts, what is left unwritten when a check
 // fails, the book as a registered catalog, and contacts given to --agent-card.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "cardcache/cardcache.hpp"
 #include "catalog/catalog_fixture.hpp"
 
 namespace {
@@ -91,6 +93,23 @@ TEST_F(ContactCli, AddGetListAndRemoveACardAgent) {
   EXPECT_EQ(ok({"contact", "rm", "weather"}), "Removed contact weather\n");
   EXPECT_EQ(ok({"contact", "list"}), empty);
   EXPECT_EQ(nlohmann::json::parse(book())["entries"], nlohmann::json::array());
+}
+
+TEST_F(ContactCli, ACardCachedADayAgoIsFetchedAgain) {
+  server.put("/w.json", agentCard("Weather").dump());
+  ok({"contact", "add", "weather", server.url("/w.json")});
+  kivo::cardcache::Cache cache(tmp.file("cache") + "/kivo-cli");
+  auto now = std::chrono::system_clock::now();
+  kivo::protocol::model::AgentCard stale;
+  stale.name = "Stale";
+  ASSERT_FALSE(cache.put(server.url("/w.json"), now - std::chrono::hours(23), stale, {}, ""));
+  EXPECT_NE(ok({"contact", "get", "weather"}).find("Name:         Stale"), std::string::npos);
+  EXPECT_EQ(server.hits("/w.json"), 1);
+
+  ASSERT_FALSE(cache.put(server.url("/w.json"), now - std::chrono::hours(24), stale, {}, ""));
+  EXPECT_NE(ok({"contact", "get", "weather"}).find("Name:         Weather"), std::string::npos);
+  EXPECT_EQ(server.hits("/w.json"), 2);
+  EXPECT_EQ(cache.get(server.url("/w.json"))->card->name, "Weather") << "the fetched card is cached";
 }
 
 TEST_F(ContactCli, ChecksLeaveTheBookUnchanged) {
