@@ -103,8 +103,12 @@ Error FileHandle::writeAll(std::string_view data, const std::string& path) const
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Reads the whole file opened with O_RDONLY | O_CLOEXEC | extraFlags, failing once more than `limit`
+// bytes have arrived.
+Result<std::string> readUpTo(const std::string& path, int extraFlags, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags);
   if (fd < 0) return pathError("open", path, errno);
   FileHandle file(fd);
   std::string out;
@@ -115,10 +119,20 @@ Result<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       return pathError("read", path, errno);
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return Error::msg("read " + path + ": larger than " + std::to_string(limit) + " bytes");
   }
-  return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  return readUpTo(path, 0, std::string().max_size());
+}
+
+Result<std::string> readFileWithin(const std::string& path, size_t limit) {
+  return readUpTo(path, O_NONBLOCK, limit);
 }
 
 Error writeFile(const std::string& path, std::string_view data, mode_t perm) {

@@ -33,6 +33,17 @@ inline CatalogJson embeddedAgent(const std::string& identifier, const std::strin
   return e;
 }
 
+// The first line of a text (an error message without what follows it).
+inline std::string firstLine(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+// The text of the "hint: " line of kivo's standard error, or "".
+inline std::string hintOf(const std::string& err) {
+  size_t at = err.find("hint: ");
+  return at == std::string::npos ? "" : firstLine(err.substr(at + 6));
+}
+
 class CatalogCli : public ::testing::Test {
  protected:
   std::string storeDir() const { return tmp.file("store"); }

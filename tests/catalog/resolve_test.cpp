@@ -8,15 +8,6 @@ namespace {
 
 using namespace kivo::testing;
 
-std::string firstLine(const std::string& text) {
-  return text.substr(0, text.find('\n'));
-}
-
-std::string hintOf(const std::string& err) {
-  size_t at = err.find("hint: ");
-  return at == std::string::npos ? "" : firstLine(err.substr(at + 6));
-}
-
 class CatalogResolve : public CatalogCli {
  protected:
   void SetUp() override {
