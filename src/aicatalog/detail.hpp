@@ -40,8 +40,10 @@ Result<EntryList> walk(const Context& ctx, const WalkSource& source, const std::
 
 // Content-addressed objects of the store: "objects/<sha256 hex>.json".
 std::string objectPath(const std::string& dir, const std::string& hash);
-// Writes the bytes as an object unless it exists; returns its hash.
-Result<std::string> storeObject(const std::string& dir, std::string_view bytes);
+// Stores `bytes`, fetched from `sourceUrl`, as a content-addressed object. A copy of a local file (the
+// contact book is one) is written 0600: the store must not show other users what the file itself does
+// not; copies of documents fetched over the network are 0644. Returns the object's hash.
+Result<std::string> storeObject(const std::string& dir, std::string_view bytes, std::string_view sourceUrl);
 bool isContentHash(std::string_view text);
 
 }  // namespace kivo::aicatalog::detail

@@ -246,7 +246,7 @@ Result<Registry::Fetched> Registry::fetchSource(const Context& ctx, const Fetche
   if (!bytes.ok()) return bytes.error();
   auto doc = detail::parseDocument(*bytes);
   if (!doc.ok()) return wrap(doc.error(), source + " is not an AI Catalog");
-  auto hash = detail::storeObject(dir_, *bytes);
+  auto hash = detail::storeObject(dir_, *bytes, source);
   if (!hash.ok()) return hash.error();
   refs_[source] = *hash;
 

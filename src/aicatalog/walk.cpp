@@ -1,5 +1,7 @@
 // Following nested catalogs: online (fetching, optionally recording into the store) or offline (from
 // the store's objects), within the limits of depth, count and bytes.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -120,7 +122,7 @@ Result<std::optional<Opened>> Walker::open(const catalogdoc::CatalogEntry& entry
   auto doc = detail::parseDocument(*bytes);
   if (!doc.ok()) return wrap(doc.error(), *url + " is not an AI Catalog");
   if (source_.fetcher != nullptr && source_.record) {
-    auto hash = detail::storeObject(source_.storeDir, *bytes);
+    auto hash = detail::storeObject(source_.storeDir, *bytes, *url);
     if (!hash.ok()) return hash.error();
     (*source_.refs)[*url] = *hash;
   }
@@ -188,11 +190,16 @@ bool isContentHash(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-Result<std::string> storeObject(const std::string& dir, std::string_view bytes) {
+Result<std::string> storeObject(const std::string& dir, std::string_view bytes, std::string_view sourceUrl) {
   std::string hash = sha256Hex(bytes);
   std::string path = objectPath(dir, hash);
-  if (fileExists(path)) return hash;  // content-addressed: an existing object already holds these bytes
-  if (Error e = atomicfile::write(path, bytes, 0644)) return e;
+  mode_t mode = sourceUrl.substr(0, 5) == "file:" ? 0600 : 0644;
+  if (fileExists(path)) {
+    // Content-addressed: an existing object already holds these bytes; only narrow who may read it.
+    if (mode == 0600) ::chmod(path.c_str(), mode);
+    return hash;
+  }
+  if (Error e = atomicfile::write(path, bytes, mode)) return e;
   return hash;
 }
 

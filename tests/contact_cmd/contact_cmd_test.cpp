@@ -59,6 +59,16 @@ TEST_F(ContactCli, AddGetListAndRemoveACardAgent) {
   EXPECT_EQ(ok({"contact", "add", "weather", origin, "--note", note}),
             "Added contact weather: Weather (urn:ai-catalog:kivo-cli:weather)\n");
   EXPECT_EQ(server.hits(cardPath), 1);
+  // The book and its copy in the catalog store are readable by their owner only.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(bookPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  int objects = 0;
+  for (const auto& object : fs::directory_iterator(tmp.file("store") + "/objects")) {
+    ++objects;
+    EXPECT_EQ(object.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << object.path();
+  }
+  EXPECT_EQ(objects, 1);
 
   std::string table = ok({"contact", "list"});
   EXPECT_EQ(firstLine(table).substr(0, 4), "NAME");
