@@ -153,7 +153,7 @@ HelpPage readHelp(const std::vector<std::string>& path) {
   return h;
 }
 
-std::string joinPath(const std::vector<std::string>& path) {
+std::string pathText(const std::vector<std::string>& path) {
   std::string s = "kivo";
   for (const auto& p : path) s += " " + p;
   return s;
@@ -170,7 +170,6 @@ TEST_F(Install, ManualPageSaysWhatHelpSays) {
   const std::string page = r.out;
   EXPECT_EQ(page.find("__complete"), std::string::npos) << "hidden commands stay out of the page";
 
-  // Sections start at a subsection heading, the command path indented by three blanks.
   std::vector<std::vector<std::string>> todo = {{}};
   std::vector<std::pair<std::vector<std::string>, HelpPage>> commands;
   while (!todo.empty()) {
@@ -186,12 +185,14 @@ TEST_F(Install, ManualPageSaysWhatHelpSays) {
   }
   ASSERT_GT(commands.size(), 10u) << "the walk found the tree";
 
+  // A command's section starts at its heading, the command path indented by three blanks, and ends at
+  // the next one.
   std::vector<size_t> starts;
   for (const auto& [path, help] : commands) {
     if (path.empty()) continue;
-    size_t at = page.find("\n   " + joinPath(path) + "\n");
-    EXPECT_NE(at, std::string::npos) << "no section for " << joinPath(path);
-    starts.push_back(at);
+    size_t heading = page.find("\n   " + pathText(path) + "\n");
+    EXPECT_NE(heading, std::string::npos) << "no section for " << pathText(path);
+    starts.push_back(heading);
   }
   starts.push_back(page.find("\nEXIT STATUS\n"));
   std::sort(starts.begin(), starts.end());
@@ -202,16 +203,16 @@ TEST_F(Install, ManualPageSaysWhatHelpSays) {
     // The root's text and options are at the top of the page, before the commands.
     std::string section = page.substr(0, commandsStart);
     if (!path.empty()) {
-      size_t begin = page.find("\n   " + joinPath(path) + "\n");
+      size_t begin = page.find("\n   " + pathText(path) + "\n");
       if (begin == std::string::npos) continue;
-      size_t end = *std::upper_bound(starts.begin(), starts.end(), begin);
-      section = page.substr(begin, end - begin);
+      auto next = std::upper_bound(starts.begin(), starts.end(), begin);
+      section = page.substr(begin, next == starts.end() ? std::string::npos : *next - begin);
     }
     const std::string flat = squeeze(section);
     EXPECT_NE(flat.find(squeeze(help.text)), std::string::npos)
-        << joinPath(path) << ": the help text\n" << squeeze(help.text) << "\nis not in\n" << flat;
+        << pathText(path) << ": the help text\n" << squeeze(help.text) << "\nis not in\n" << flat;
     for (const auto& option : help.optionLines) {
-      EXPECT_NE(flat.find(option), std::string::npos) << joinPath(path) << ": " << option << "\nin\n" << flat;
+      EXPECT_NE(flat.find(option), std::string::npos) << pathText(path) << ": " << option << "\nin\n" << flat;
     }
   }
 }
