@@ -11,6 +11,9 @@
 #
 # The test agent and the libraries are build and test tools; they are not installed.
 include(GNUInstallDirs)
+# Installing copies what was built and builds nothing: `cpack` would otherwise build every target,
+# the whole test suite included, before packaging. scripts/package builds what is installed.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS kivo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES "${KIVO_DISTFILES_DIR}/kivo.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -40,6 +43,7 @@ set(CPACK_GENERATOR DEB)
 # Install under /usr with DESTDIR, so the install step sees the package's real prefix (see the zsh
 # directory above).
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
