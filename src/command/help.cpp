@@ -104,8 +104,8 @@ OptionHelp optionHelp(const Option& o) {
       h.optionalValue = "[=" + o.noOptDefVal + "]";
   }
   if (!defaultIsZero(o)) {
-    h.defaultNote = o.value().type() == "string" ? "(default " + quote(o.defValue) + ")"
-                                                 : "(default " + o.defValue + ")";
+    const std::string shown = o.value().type() == "string" ? quote(o.defValue) : o.defValue;
+    h.defaultNote = "(default " + shown + ")";
   }
   return h;
 }

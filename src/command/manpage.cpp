@@ -195,8 +195,8 @@ void collectCommands(Command& c, std::vector<Command*>& out) {
 std::string manPage(Command& root, const ManPageInfo& info) {
   root.initDefaultCommands();
   const std::string name = root.name();
-  std::string out = fmt::format(".TH \"{}\" \"1\" \"{}\" \"{}\" \"User Commands\"\n", roffEscape(toUpper(name)),
-                                roffEscape(info.date), roffEscape(info.source));
+  std::string out = fmt::format(".TH \"{}\" \"1\" \"{}\" \"{}\" \"User Commands\"\n",
+                                roffEscape(toUpper(name)), roffEscape(info.date), roffEscape(info.source));
   // No hyphenation and a ragged right margin: option names and commands are never split or stretched.
   out += ".nh\n.ad l\n";
   out += ".SH NAME\n" + roffEscape(name) + " \\- " + roffEscape(root.shortHelp) + "\n";
@@ -228,7 +228,8 @@ std::string manPage(Command& root, const ManPageInfo& info) {
   if (!global.empty() || !programOnly.empty()) {
     out += ".SH OPTIONS\n";
     if (!global.empty()) out += "Every command accepts these options:\n" + global;
-    if (!programOnly.empty()) out += ".PP\n\\fB" + roffEscape(name) + "\\fR alone also accepts:\n" + programOnly;
+    if (!programOnly.empty())
+      out += ".PP\n\\fB" + roffEscape(name) + "\\fR alone also accepts:\n" + programOnly;
   }
 
   std::vector<Command*> commands;

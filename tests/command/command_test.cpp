@@ -142,7 +142,8 @@ TEST(CommandParse, AcceptsTheUsualOptionForms) {
     Tree t;
     Error err = t.exec(c.args);
     ASSERT_FALSE(err) << ::testing::PrintToString(c.args) << ": " << err.message();
-    EXPECT_EQ(t.trace, (std::vector<std::string>{"prerun:sub", "run:sub"})) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(t.trace, (std::vector<std::string>{"prerun:sub", "run:sub"}))
+        << ::testing::PrintToString(c.args);
     c.check(t);
   }
 }
@@ -413,7 +414,6 @@ TEST(CommandComplete, CandidatesForCommandsOptionsAndValues) {
   EXPECT_TRUE(t.trace.empty()) << "completion runs no pre-run";
 }
 
-
 // ---- manual page ------------------------------------------------------------------------------------
 
 // The page as man formats it for a wide terminal, blanks squeezed so filled text compares as written.
@@ -434,16 +434,20 @@ std::string formatManPage(const std::string& roff) {
 
 TEST(CommandManPage, EveryListedCommandWithItsHelpAndOptions) {
   Tree t;
-  std::string page = formatManPage(manPage(*t.root, ManPageInfo{"2026-01-02", "app 1.0", {{"Exit status", "0 fine"}}}));
+  std::string page =
+      formatManPage(manPage(*t.root, ManPageInfo{"2026-01-02", "app 1.0", {{"Exit status", "0 fine"}}}));
   for (const std::string want : {
-           "APP(1) User Commands APP(1) NAME app - An app SYNOPSIS app [command] [flags] DESCRIPTION An app that "
-           "does things. OPTIONS Every command accepts these options: -o, --out format Output format (default "
+           "APP(1) User Commands APP(1) NAME app - An app SYNOPSIS app [command] [flags] DESCRIPTION An app "
+           "that "
+           "does things. OPTIONS Every command accepts these options: -o, --out format Output format "
+           "(default "
            "\"text\") -v, --verbose Verbose --timeout duration Request timeout (default 30s)",
            "-h, --help help for app COMMANDS app completion",
            "app group app group [command] A group of commands app group leaf app group leaf [flags] A leaf",
            "app sub app sub [name] [flags] Do the sub thing Aliases: s. Options: -n, --name string A name "
            "Examples: app sub x app s -n y",
-           "EXIT STATUS 0 fine", "app 1.0 2026-01-02",
+           "EXIT STATUS 0 fine",
+           "app 1.0 2026-01-02",
        }) {
     EXPECT_NE(page.find(want), std::string::npos) << want << "\nnot in\n" << page;
   }

@@ -209,8 +209,9 @@ TEST_F(Install, ManualPageSaysWhatHelpSays) {
       section = page.substr(begin, next == starts.end() ? std::string::npos : *next - begin);
     }
     const std::string flat = squeeze(section);
-    EXPECT_NE(flat.find(squeeze(help.text)), std::string::npos)
-        << pathText(path) << ": the help text\n" << squeeze(help.text) << "\nis not in\n" << flat;
+    EXPECT_NE(flat.find(squeeze(help.text)), std::string::npos) << pathText(path) << ": the help text\n"
+                                                                << squeeze(help.text) << "\nis not in\n"
+                                                                << flat;
     for (const auto& option : help.optionLines) {
       EXPECT_NE(flat.find(option), std::string::npos) << pathText(path) << ": " << option << "\nin\n" << flat;
     }

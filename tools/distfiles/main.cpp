@@ -33,8 +33,7 @@ std::string exitStatusText() {
       "  {}  an input or output error: a file or the network\n"
       "  {}  an invalid Agent Card, failed authentication or missing credentials\n"
       "  {}  a timeout",
-      0, clierr::kExitProtocol, clierr::kExitUsage, clierr::kExitIO, clierr::kExitAuth,
-      clierr::kExitTimeout);
+      0, clierr::kExitProtocol, clierr::kExitUsage, clierr::kExitIO, clierr::kExitAuth, clierr::kExitTimeout);
 }
 
 constexpr const char* kEnvironmentText =
@@ -108,4 +107,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kivo::distfiles
 
-int main(int argc, char** argv) { return kivo::distfiles::run(argc, argv); }
+int main(int argc, char** argv) {
+  return kivo::distfiles::run(argc, argv);
+}
