@@ -129,8 +129,9 @@ struct HelpPage {
 };
 
 HelpPage readHelp(const std::vector<std::string>& path) {
-  std::vector<std::string> args = path;
-  args.push_back("--help");
+  // `kivo help PATH` rather than `PATH --help`: a pass-through command would hand --help to its program.
+  std::vector<std::string> args{"help"};
+  args.insert(args.end(), path.begin(), path.end());
   RunResult r = runKivo(args);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   HelpPage h;
@@ -159,7 +160,7 @@ std::string pathText(const std::vector<std::string>& path) {
   return s;
 }
 
-// Walking the tree through --help, every command help lists has its section in the page, with the
+// Walking the tree through help, every command help lists has its section in the page, with the
 // text of its help and every option line of its help, as the page formats them.
 TEST_F(Install, ManualPageSaysWhatHelpSays) {
   RunOptions opts;
