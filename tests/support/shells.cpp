@@ -23,8 +23,8 @@ for line in "$@"; do
     echo "bash-completion found no script for ${COMP_WORDS[0]}" >&2
     exit 3
   fi
-  spec=$(complete -p "${COMP_WORDS[0]}")
-  fn=${spec#*-F }; fn=${fn%% *}
+  registered=$(complete -p "${COMP_WORDS[0]}")
+  fn=${registered#*-F }; fn=${fn%% *}
   COMPREPLY=()
   "$fn" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
   echo "${COMPREPLY[*]}"
