@@ -156,6 +156,18 @@ class OptionSet {
   std::vector<std::shared_ptr<Option>> opts_;
 };
 
+// How help shows an option: the placeholder after its name ("string", or the back-quoted word of its
+// help text: "host|url|path"; none for booleans), the value used when it is given without one
+// ("[=\"auto\"]"), its help text without the back quotes, and its default ("(default 30s)"; empty when
+// the default is the empty value of its kind). Help and the manual page both present options this way.
+struct OptionHelp {
+  std::string placeholder;
+  std::string optionalValue;
+  std::string text;
+  std::string defaultNote;
+};
+OptionHelp optionHelp(const Option& o);
+
 // ---- argument validators ----------------------------------------------------------------------------
 
 class Command;
@@ -301,5 +313,23 @@ std::string completionScript(const Command& root, std::string_view shell);
 // the word being completed, possibly empty): one "candidate" or "candidate\tdescription" per line,
 // then a line ":<directive>" (0: fall back to file names when nothing matched, 4: no file names).
 std::string completeWords(Command& root, const Args& words);
+
+// ---- manual page -----------------------------------------------------------------------------------
+
+// What a manual page says beyond the command tree.
+struct ManPageInfo {
+  std::string date;    // shown in the footer, e.g. "2026-12-16"
+  std::string source;  // shown in the footer, e.g. "kivo 0.5.0"
+  // Sections after the commands ("EXIT STATUS", "ENVIRONMENT"...): a title and a text written like a
+  // long help (paragraphs separated by an empty line; a paragraph whose lines start with blanks is
+  // shown as written).
+  std::vector<std::pair<std::string, std::string>> sections;
+};
+
+// The roff source of one section-1 manual page for the program named by the root: its description and
+// options, then every command that help lists (hidden ones are left out), parents first and siblings
+// sorted by name, each with its use line, help text, aliases, options and examples, then info's
+// sections. Built from the same texts and option records as help, so the two cannot disagree.
+std::string manPage(Command& root, const ManPageInfo& info);
 
 }  // namespace kivo::command

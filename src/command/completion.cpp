@@ -176,7 +176,22 @@ function __{1}_complete
     set -l words (commandline -opc)
     set -l prog $words[1]
     set -e words[1]
-    $prog __complete $words (commandline -ct) 2>/dev/null | string match -v -r '^:'
+    set -l current (commandline -ct)
+    set -l directive 0
+    set -l candidates
+    for entry in ($prog __complete $words $current 2>/dev/null)
+        if string match -q -- ':*' $entry
+            set directive (string sub -s 2 -- $entry)
+        else if test -n "$entry"
+            set -a candidates $entry
+        end
+    end
+    # Nothing matched and file names are allowed (an option taking a path, an argument): offer them.
+    if test (count $candidates) -eq 0; and test (math "bitand($directive, 4)") -eq 0
+        __fish_complete_path $current
+        return
+    end
+    string join \n -- $candidates
 end
 
 complete -c {0} -e

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/strings.hpp"
 #include "command/command.hpp"
@@ -45,8 +46,8 @@ std::string trimTrailingSpace(std::string s) {
   return s;
 }
 
-// The placeholder shown after an option's name, and its help text: a name in back quotes inside the
-// help text is used as the placeholder (and loses its quotes); otherwise the value's type name.
+// The placeholder of an option given as a back-quoted name in its help text, and the text without the
+// quotes; otherwise the value's type name (none for booleans).
 std::pair<std::string, std::string> unquoteUsage(const Option& o) {
   std::string usage = o.usage;
   auto start = usage.find('`');
@@ -92,30 +93,36 @@ bool defaultIsZero(const Option& o) {
 
 }  // namespace
 
+OptionHelp optionHelp(const Option& o) {
+  OptionHelp h;
+  std::tie(h.placeholder, h.text) = unquoteUsage(o);
+  if (!o.noOptDefVal.empty()) {
+    const std::string t = o.value().type();
+    if (t == "string")
+      h.optionalValue = fmt::format("[=\"{}\"]", o.noOptDefVal);
+    else if (t != "bool" || o.noOptDefVal != "true")
+      h.optionalValue = "[=" + o.noOptDefVal + "]";
+  }
+  if (!defaultIsZero(o)) {
+    const std::string shown = o.value().type() == "string" ? quote(o.defValue) : o.defValue;
+    h.defaultNote = "(default " + shown + ")";
+  }
+  return h;
+}
+
 std::string OptionSet::usages(bool sortByName) const {
   std::vector<std::string> lines;
   size_t maxlen = 0;
   for (Option* o : sortByName ? sorted() : all()) {
     if (o->hidden) continue;
     std::string line = o->shorthand.empty() ? "      --" + o->name : "  -" + o->shorthand + ", --" + o->name;
-    auto [varname, usage] = unquoteUsage(*o);
-    if (!varname.empty()) line += " " + varname;
-    if (!o->noOptDefVal.empty()) {
-      const std::string t = o->value().type();
-      if (t == "string")
-        line += fmt::format("[=\"{}\"]", o->noOptDefVal);
-      else if (t == "bool") {
-        if (o->noOptDefVal != "true") line += "[=" + o->noOptDefVal + "]";
-      } else
-        line += "[=" + o->noOptDefVal + "]";
-    }
+    OptionHelp h = optionHelp(*o);
+    if (!h.placeholder.empty()) line += " " + h.placeholder;
+    line += h.optionalValue;
     line += '\0';
     maxlen = std::max(maxlen, line.size());
-    line += usage;
-    if (!defaultIsZero(*o)) {
-      line += o->value().type() == "string" ? " (default " + quote(o->defValue) + ")"
-                                            : " (default " + o->defValue + ")";
-    }
+    line += h.text;
+    if (!h.defaultNote.empty()) line += " " + h.defaultNote;
     lines.push_back(std::move(line));
   }
   std::string out;

@@ -2,10 +2,12 @@
 // shell completion. These run the built binary.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "support/shells.hpp"
 #include "support/support.hpp"
 
 namespace kivo::testing {
@@ -310,14 +312,69 @@ TEST(KivoCompletion, BashCompletesCommandsOptionsAndValues) {
   }
 }
 
-TEST(KivoCompletion, ScriptsForEveryShell) {
-  for (const std::string shell : {"zsh", "fish"}) {
-    RunResult r = runKivo({"completion", shell});
-    EXPECT_EQ(r.exitCode, 0) << shell << r.err;
-    EXPECT_NE(r.out.find("__complete"), std::string::npos) << shell;
+// A directory where the built kivo is found under its own name, as the completion scripts call it, and
+// a working directory with one file for the cases that fall back to file names.
+struct CompletionDirs {
+  TempDir dir;
+  CompletionDirs() {
+    std::filesystem::create_directories(dir.file("bin"));
+    std::filesystem::create_symlink(kivoBinary(), dir.file("bin/kivo"));
+    std::filesystem::create_directories(dir.file("work"));
+    dir.write("work/report.pdf", "");
   }
-  RunResult r = runKivo({"completion", "zsh"});
-  EXPECT_EQ(r.out.rfind("#compdef kivo\n", 0), 0u);
+  std::string bin() const { return dir.file("bin"); }
+  std::string work() const { return dir.file("work"); }
+};
+
+struct CompletionCase {
+  std::string line;
+  std::string want;
+};
+
+// zsh autoloads _kivo from its fpath, as it does an installed one: a Tab completes a command, a nested
+// command, an option and an option's value, falls back to file names for an option that takes a path,
+// and offers none where kivo says file names make no sense (the value of --output).
+TEST(KivoCompletion, ZshCompletesCommandsOptionsAndValues) {
+  CompletionDirs dirs;
+  RunResult script = runKivo({"completion", "zsh"});
+  ASSERT_EQ(script.exitCode, 0) << script.err;
+  dirs.dir.write("_kivo", script.out);
+  const CompletionCase cases[] = {
+      {"kivo ver", "kivo version "},
+      {"kivo task g", "kivo task get "},
+      {"kivo version --verb", "kivo version --verbose "},
+      {"kivo -o js", "kivo -o json"},
+      {"kivo --output=jsonl", "kivo --output=jsonl "},
+      {"kivo send --file-part rep", "kivo send --file-part report.pdf "},
+      {"kivo -o rep", "kivo -o rep"},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.line);
+  std::vector<std::string> got = zshComplete(dirs.dir.path(), dirs.bin(), lines, dirs.work());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].line;
+}
+
+// fish loads kivo.fish from a vendor completions directory, as it does an installed one. The
+// candidates follow the same rules as zsh's: file names only where kivo allows them.
+TEST(KivoCompletion, FishCompletesCommandsOptionsAndValues) {
+  CompletionDirs dirs;
+  RunResult script = runKivo({"completion", "fish"});
+  ASSERT_EQ(script.exitCode, 0) << script.err;
+  std::filesystem::create_directories(dirs.dir.file("share/fish/vendor_completions.d"));
+  dirs.dir.write("share/fish/vendor_completions.d/kivo.fish", script.out);
+  const CompletionCase cases[] = {
+      {"kivo ver", "version"},
+      {"kivo task g", "get"},
+      {"kivo version --verb", "--verbose"},
+      {"kivo -o js", "json jsonl"},
+      {"kivo --output=jso", "--output=json --output=jsonl"},
+      {"kivo send --file-part rep", "report.pdf"},
+      {"kivo -o rep", ""},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.line);
+  std::vector<std::string> got = fishComplete(dirs.dir.file("share"), dirs.bin(), lines, dirs.work());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].line;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The command framework on a small tree of its own: option parsing, errors, validators, the pre-run,
-// groups, the help layout and completion.
+// groups, the help layout, completion and the manual page.
 #include "command/command.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "support/support.hpp"
 
 namespace kivo::command {
 namespace {
@@ -139,8 +141,9 @@ TEST(CommandParse, AcceptsTheUsualOptionForms) {
   for (const auto& c : cases) {
     Tree t;
     Error err = t.exec(c.args);
-    ASSERT_FALSE(err) << testing::PrintToString(c.args) << ": " << err.message();
-    EXPECT_EQ(t.trace, (std::vector<std::string>{"prerun:sub", "run:sub"})) << testing::PrintToString(c.args);
+    ASSERT_FALSE(err) << ::testing::PrintToString(c.args) << ": " << err.message();
+    EXPECT_EQ(t.trace, (std::vector<std::string>{"prerun:sub", "run:sub"}))
+        << ::testing::PrintToString(c.args);
     c.check(t);
   }
 }
@@ -173,7 +176,7 @@ TEST(CommandParse, ReportsTheParsersMessages) {
   for (const auto& c : cases) {
     Tree t;
     Error err = t.exec(c.args);
-    ASSERT_TRUE(err) << testing::PrintToString(c.args);
+    ASSERT_TRUE(err) << ::testing::PrintToString(c.args);
     EXPECT_EQ(err.message(), c.message);
     EXPECT_TRUE(t.trace.empty()) << "nothing runs after a parse or argument error";
   }
@@ -237,9 +240,9 @@ TEST(CommandRun, GroupsAndHelpRequestsPrintHelpAndSucceed) {
                            Args{"sub", "-h", "too", "many"}}) {
     Tree t;
     Error err = t.exec(args);
-    ASSERT_FALSE(err) << testing::PrintToString(args) << ": " << err.message();
-    EXPECT_NE(t.out.str().find("Usage:"), std::string::npos) << testing::PrintToString(args);
-    EXPECT_TRUE(t.trace.empty()) << testing::PrintToString(args);
+    ASSERT_FALSE(err) << ::testing::PrintToString(args) << ": " << err.message();
+    EXPECT_NE(t.out.str().find("Usage:"), std::string::npos) << ::testing::PrintToString(args);
+    EXPECT_TRUE(t.trace.empty()) << ::testing::PrintToString(args);
   }
   // `help <command>` is a command of its own (so the pre-run runs) that prints another's help.
   Tree t;
@@ -402,13 +405,75 @@ TEST(CommandComplete, CandidatesForCommandsOptionsAndValues) {
   };
   for (const auto& c : cases) {
     Tree t;
-    EXPECT_EQ(completeWords(*t.root, c.words), c.want) << testing::PrintToString(c.words);
+    EXPECT_EQ(completeWords(*t.root, c.words), c.want) << ::testing::PrintToString(c.words);
   }
   // The hidden helper command answers the same through the tree.
   Tree t;
   ASSERT_FALSE(t.exec({"__complete", "group", "l"}));
   EXPECT_EQ(t.out.str(), "leaf\tA leaf\n:4\n");
   EXPECT_TRUE(t.trace.empty()) << "completion runs no pre-run";
+}
+
+// ---- manual page ------------------------------------------------------------------------------------
+
+// The page as man formats it for a wide terminal, blanks squeezed so filled text compares as written.
+std::string formatManPage(const std::string& roff) {
+  kivo::testing::RunOptions opts;
+  opts.stdinText = roff;
+  opts.env = {{"MANWIDTH", "1000"}, {"LANG", "C.UTF-8"}};
+  kivo::testing::RunResult r = kivo::testing::run("man", {"--warnings", "-l", "-P", "cat", "-"}, opts);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "formatter warnings";
+  std::string out;
+  for (char c : r.out) {
+    bool blank = c == ' ' || c == '\n';
+    if (!(blank && !out.empty() && out.back() == ' ')) out += blank ? ' ' : c;
+  }
+  return out;
+}
+
+TEST(CommandManPage, EveryListedCommandWithItsHelpAndOptions) {
+  Tree t;
+  std::string page =
+      formatManPage(manPage(*t.root, ManPageInfo{"2026-01-02", "app 1.0", {{"Exit status", "0 fine"}}}));
+  for (const std::string want : {
+           "APP(1) User Commands APP(1) NAME app - An app SYNOPSIS app [command] [flags] DESCRIPTION An app "
+           "that "
+           "does things. OPTIONS Every command accepts these options: -o, --out format Output format "
+           "(default "
+           "\"text\") -v, --verbose Verbose --timeout duration Request timeout (default 30s)",
+           "-h, --help help for app COMMANDS app completion",
+           "app group app group [command] A group of commands app group leaf app group leaf [flags] A leaf",
+           "app sub app sub [name] [flags] Do the sub thing Aliases: s. Options: -n, --name string A name "
+           "Examples: app sub x app s -n y",
+           "EXIT STATUS 0 fine",
+           "app 1.0 2026-01-02",
+       }) {
+    EXPECT_NE(page.find(want), std::string::npos) << want << "\nnot in\n" << page;
+  }
+  EXPECT_EQ(page.find("secret"), std::string::npos) << "hidden commands stay out";
+  EXPECT_EQ(page.find("__complete"), std::string::npos);
+  EXPECT_NE(page.find("app completion bash"), std::string::npos) << "the default commands are listed";
+}
+
+// Help texts are text, never roff: requests, escapes, quotes and non-ASCII characters come out as
+// written, and indented lines are kept as lines.
+TEST(CommandManPage, HelpTextsComeOutAsWritten) {
+  Tree t;
+  t.root->longHelp =
+      "Plain words.\n.SH INJECTED\n'br\nback\\slash \\fBnot bold\\fR \\\" kept\n"
+      "quotes 'single' `back` \"double\" and an em dash \xE2\x80\x94 here\n\n"
+      "  kivo send --data-part '{\"a\":1}'\n    deeper\n\tand a tab";
+  std::string roff = manPage(*t.root, ManPageInfo{});
+  for (const auto& line : {std::string("\n.SH INJECTED"), std::string("\n'br")}) {
+    EXPECT_EQ(roff.find(line), std::string::npos) << line;
+  }
+  std::string page = formatManPage(roff);
+  EXPECT_NE(page.find("Plain words. .SH INJECTED 'br back\\slash \\fBnot bold\\fR \\\" kept quotes 'single' "
+                      "`back` \"double\" and an em dash \xE2\x80\x94 here kivo send --data-part '{\"a\":1}' "
+                      "deeper and a tab"),
+            std::string::npos)
+      << page;
 }
 
 }  // namespace
