@@ -23,7 +23,8 @@ std::map<std::string, std::string> candidatesIn(const std::string& dir) {
   if (!d) return found;
   while (const dirent* e = ::readdir(d)) {
     std::string_view file = e->d_name;
-    if (!startsWith(file, clitransport::kExecutablePrefix) || file.size() == clitransport::kExecutablePrefix.size())
+    if (!startsWith(file, clitransport::kExecutablePrefix) ||
+        file.size() == clitransport::kExecutablePrefix.size())
       continue;
     std::string path = dir + "/" + std::string(file);
     struct stat st {};
@@ -55,7 +56,8 @@ std::vector<Discovered> discover(std::string_view pathList) {
     for (auto& [name, path] : candidatesIn(dir)) chosen.emplace(name, path);  // earlier entries win
   }
   std::vector<Discovered> out;
-  for (auto& [name, path] : chosen) out.push_back(Discovered{.name = name, .path = path, .info = {}, .infoErr = {}});
+  for (auto& [name, path] : chosen)
+    out.push_back(Discovered{.name = name, .path = path, .info = {}, .infoErr = {}});
   return out;
 }
 
@@ -63,8 +65,10 @@ std::vector<Discovered> list(const Context& ctx) {
   std::vector<Discovered> plugins = discover(pathVariable());
   for (Discovered& p : plugins) {
     auto info = queryInfo(ctx, p.path);
-    if (info) p.info = info.take();
-    else p.infoErr = info.error();
+    if (info)
+      p.info = info.take();
+    else
+      p.infoErr = info.error();
   }
   return plugins;
 }
@@ -90,7 +94,8 @@ Result<clitransport::Info> queryInfo(const Context& ctx, const std::string& path
   } else {
     failure = process::checkExit(ran->status);
   }
-  if (failure) return errorfWith(failure, "running {} {}: {}", quote(path), clitransport::kInfoCommand, failure);
+  if (failure)
+    return errorfWith(failure, "running {} {}: {}", quote(path), clitransport::kInfoCommand, failure);
   auto info = clitransport::parseInfo(ran->out);
   if (!info) return errorfWith(info.error(), "parsing info from {}: {}", quote(path), info.error());
   return info;

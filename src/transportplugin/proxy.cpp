@@ -29,7 +29,8 @@ class ProxyTransport final : public client::Transport {
  public:
   using ServiceParams = model::ServiceParams;
 
-  ProxyTransport(client::TransportPtr base, SessionPtr session) : base_(std::move(base)), session_(std::move(session)) {}
+  ProxyTransport(client::TransportPtr base, SessionPtr session)
+      : base_(std::move(base)), session_(std::move(session)) {}
   ~ProxyTransport() override { (void)destroy(); }
 
   Result<model::SendMessageResult> sendMessage(const Context& ctx, const ServiceParams& params,
@@ -113,7 +114,8 @@ Result<http::Client> endpointHttpClient(const clitransport::Endpoint& endpoint) 
 }
 
 Result<client::TransportPtr> grpcEndpointTransport(const clitransport::Endpoint& endpoint) {
-  protocol::grpc::DialOptions dial{.insecure = endpoint.certPem.empty(), .rootCertsPem = {}, .unixSocket = {}};
+  protocol::grpc::DialOptions dial{
+      .insecure = endpoint.certPem.empty(), .rootCertsPem = {}, .unixSocket = {}};
   if (!dial.insecure) {
     // gRPC's TLS never offers anything older than 1.2.
     auto tls = clitransport::clientTlsConfig(endpoint.certPem);
@@ -122,27 +124,28 @@ Result<client::TransportPtr> grpcEndpointTransport(const clitransport::Endpoint&
   }
   auto conn = protocol::grpc::dial(endpoint.address, dial);
   if (!conn) {
-    return errorfWith(conn.error(), "dialing plugin gRPC server {}: {}", quote(endpoint.address), conn.error());
+    return errorfWith(conn.error(), "dialing plugin gRPC server {}: {}", quote(endpoint.address),
+                      conn.error());
   }
   return protocol::grpc::newTransport(conn.take());
 }
 
 // Launches the plugin for each interface of its binding the client builds a transport for.
 client::TransportFactoryPtr pluginFactory(std::string name, std::string path, EnvironFunc environ) {
-  return client::transportFactoryFn(
-      [name, path, environ](const Context& ctx, const model::AgentCard*,
-                            const model::AgentInterface& iface) -> Result<client::TransportPtr> {
-        auto session = launch(ctx, path, iface.url, environ ? environ() : process::currentEnviron());
-        if (!session) {
-          return errorfWith(session.error(), "launching transport plugin {}: {}", quote(name), session.error());
-        }
-        auto base = newEndpointTransport((*session)->endpoint());
-        if (!base) {
-          (void)(*session)->close();
-          return base.error();
-        }
-        return newProxyTransport(base.take(), session.take());
-      });
+  return client::transportFactoryFn([name, path, environ](
+                                        const Context& ctx, const model::AgentCard*,
+                                        const model::AgentInterface& iface) -> Result<client::TransportPtr> {
+    auto session = launch(ctx, path, iface.url, environ ? environ() : process::currentEnviron());
+    if (!session) {
+      return errorfWith(session.error(), "launching transport plugin {}: {}", quote(name), session.error());
+    }
+    auto base = newEndpointTransport((*session)->endpoint());
+    if (!base) {
+      (void)(*session)->close();
+      return base.error();
+    }
+    return newProxyTransport(base.take(), session.take());
+  });
 }
 
 }  // namespace

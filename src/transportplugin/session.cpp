@@ -60,7 +60,11 @@ struct HandshakeSlot {
 class OutputPump {
  public:
   OutputPump(FileHandle out, FileHandle err, int wake, std::shared_ptr<HandshakeSlot> slot, StderrSink sink)
-      : out_(std::move(out)), err_(std::move(err)), wake_(wake), slot_(std::move(slot)), sink_(std::move(sink)) {}
+      : out_(std::move(out)),
+        err_(std::move(err)),
+        wake_(wake),
+        slot_(std::move(slot)),
+        sink_(std::move(sink)) {}
 
   void run() {
     char buf[65536];
@@ -89,8 +93,10 @@ class OutputPump {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n <= 0) return false;
     std::string_view got(buf, static_cast<size_t>(n));
-    if (isOut) takeHandshake(got);
-    else passStderr(got);
+    if (isOut)
+      takeHandshake(got);
+    else
+      passStderr(got);
     return true;
   }
 
@@ -155,7 +161,8 @@ std::string quotedLine(std::string line, std::string_view token) {
 Result<clitransport::Endpoint> decodeHandshake(const std::string& line) {
   auto hs = clitransport::parseHandshake(line);
   if (!hs) return errorfWith(hs.error(), "parsing handshake {}: {}", quotedLine(line, {}), hs.error());
-  if (!hs->success) return errorf("plugin failed to start: {}", hs->error.empty() ? "unknown error" : hs->error);
+  if (!hs->success)
+    return errorf("plugin failed to start: {}", hs->error.empty() ? "unknown error" : hs->error);
   if (!hs->payload || hs->payload->address.empty() || hs->payload->binding.empty()) {
     std::string token = hs->payload ? hs->payload->token : std::string();
     return errorf("plugin handshake missing connection details: {}", quotedLine(line, token));
@@ -207,11 +214,17 @@ Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Session::~Session() = default;
 
-const clitransport::Endpoint& Session::endpoint() const { return state_->endpoint; }
+const clitransport::Endpoint& Session::endpoint() const {
+  return state_->endpoint;
+}
 
-pid_t Session::pid() const { return state_->child.pid(); }
+pid_t Session::pid() const {
+  return state_->child.pid();
+}
 
-Error Session::close() { return state_->closeOnce(); }
+Error Session::close() {
+  return state_->closeOnce();
+}
 
 namespace {
 
@@ -257,8 +270,9 @@ Result<SessionPtr> launch(const Context& ctx, const std::string& path, const std
   state->wakeRead.reset(wake[0]);
   state->wakeWrite.reset(wake[1]);
   auto slot = std::make_shared<HandshakeSlot>();
-  auto pump = std::make_shared<OutputPump>(std::move(state->child.stdoutPipe()), std::move(state->child.stderrPipe()),
-                                           state->wakeRead.fd(), slot, sink ? std::move(sink) : writeEscapedToStderr);
+  auto pump =
+      std::make_shared<OutputPump>(std::move(state->child.stdoutPipe()), std::move(state->child.stderrPipe()),
+                                   state->wakeRead.fd(), slot, sink ? std::move(sink) : writeEscapedToStderr);
   state->pump = std::thread([pump] { pump->run(); });
   auto line = awaitHandshakeLine(ctx, slot, limits.handshake);
   auto endpoint = line ? decodeHandshake(*line) : Result<clitransport::Endpoint>(line.error());

@@ -24,7 +24,6 @@ ndV2cQ==
 -----END CERTIFICATE-----
 )";
 
-
 TEST(CliTransport, HandshakeLineRoundTripsOnOneLine) {
   Handshake hs{.success = true,
                .error = {},
@@ -45,7 +44,8 @@ TEST(CliTransport, HandshakeLineRoundTripsOnOneLine) {
 
   EXPECT_EQ(handshakeLine({.success = false, .error = "no agent", .payload = {}}),
             "{\"success\":false,\"error\":\"no agent\"}\n");
-  auto info = parseInfo(infoJson({.name = "x", .version = "1", .description = {}, .protocol = {}, .binding = "GRPC"}));
+  auto info = parseInfo(
+      infoJson({.name = "x", .version = "1", .description = {}, .protocol = {}, .binding = "GRPC"}));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->binding, "GRPC");
   EXPECT_EQ(infoJson({.name = "x", .version = "", .description = {}, .protocol = {}, .binding = {}}),
@@ -78,7 +78,8 @@ TEST(CliTransport, MalformedDocumentsAreRefused) {
 }
 
 TEST(CliTransport, ClientTlsConfigNeedsACertificate) {
-  for (std::string pem : {"", "not pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n"}) {
+  for (std::string pem :
+       {"", "not pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n"}) {
     auto tls = clientTlsConfig(pem);
     ASSERT_FALSE(tls) << pem;
     EXPECT_EQ(tls.error().message(), "no valid certificate found in PEM block");

@@ -15,8 +15,8 @@ namespace {
 // (the plugin's own, through exec) to <name>.pid beside it.
 std::string installLoopback(const TempDir& dir, const std::string& name) {
   return writePlugin(dir, "kivo-transport-" + name,
-                     "[ \"$1\" = serve ] && echo $$ > '" + dir.file(name + ".pid") + "'\nexec '" KIVO_LOOPBACK_PLUGIN
-                     "' \"$@\"\n");
+                     "[ \"$1\" = serve ] && echo $$ > '" + dir.file(name + ".pid") +
+                         "'\nexec '" KIVO_LOOPBACK_PLUGIN "' \"$@\"\n");
 }
 
 RunOptions withPath(const TempDir& dir) {
@@ -89,7 +89,8 @@ TEST(KivoTransportPlugin, PluginNamedAfterACardBindingCarriesIt) {
   AgentProcess agent;
   TempDir dir;
   installLoopback(dir, "jsonrpc");
-  RunResult r = runKivo({"send", "-a", agent.origin(), "--transport", "jsonrpc", "echo via card"}, withPath(dir));
+  RunResult r =
+      runKivo({"send", "-a", agent.origin(), "--transport", "jsonrpc", "echo via card"}, withPath(dir));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "via card")) << r.out;
   pid_t pid = pluginPid(dir, "jsonrpc");
@@ -110,11 +111,13 @@ TEST(KivoTransportPlugin, PluginFailuresFailTheCommand) {
   const Case cases[] = {
       {"broken", "launching transport plugin \"broken\": plugin failed to start: unknown error"},
       {"noexec",
-       "no transport plugin \"noexec\" found on PATH (expected a \"kivo-transport-noexec\" binary); available "
+       "no transport plugin \"noexec\" found on PATH (expected a \"kivo-transport-noexec\" binary); "
+       "available "
        "plugins: [broken, loopback]"},
   };
   for (const auto& c : cases) {
-    RunResult r = runKivo({"--endpoint", agent.jsonrpcUrl(), "--transport", c.transport, "send", "hi"}, withPath(dir));
+    RunResult r =
+        runKivo({"--endpoint", agent.jsonrpcUrl(), "--transport", c.transport, "send", "hi"}, withPath(dir));
     EXPECT_NE(r.exitCode, 0) << c.transport;
     EXPECT_TRUE(contains(r.err, c.wantInError)) << r.err;
   }
@@ -137,8 +140,8 @@ TEST(KivoTransportPlugin, TransportList) {
   std::vector<std::string> rows = split(text.out, "\n");
   ASSERT_EQ(rows.size(), 4u) << text.out;
   EXPECT_TRUE(startsWith(rows[0], "NAME")) << text.out;
-  EXPECT_TRUE(contains(rows[0], "VERSION") && contains(rows[0], "PROTOCOL") && contains(rows[0], "DESCRIPTION") &&
-              contains(rows[0], "PATH"));
+  EXPECT_TRUE(contains(rows[0], "VERSION") && contains(rows[0], "PROTOCOL") &&
+              contains(rows[0], "DESCRIPTION") && contains(rows[0], "PATH"));
   EXPECT_TRUE(startsWith(rows[1], "broken ")) << text.out;
   EXPECT_TRUE(contains(rows[1], "(error: " + brokenError + ")")) << text.out;
   EXPECT_TRUE(startsWith(rows[2], "loopback ")) << text.out;
@@ -149,7 +152,8 @@ TEST(KivoTransportPlugin, TransportList) {
   ASSERT_EQ(js.exitCode, 0) << js.err;
   auto list = json::parse(js.out);
   ASSERT_EQ(list.size(), 2u) << js.out;
-  EXPECT_EQ(list[0], (json{{"name", "broken"}, {"path", dir.file("kivo-transport-broken")}, {"error", brokenError}}));
+  EXPECT_EQ(list[0],
+            (json{{"name", "broken"}, {"path", dir.file("kivo-transport-broken")}, {"error", brokenError}}));
   EXPECT_EQ(list[1]["name"], "loopback");
   EXPECT_EQ(list[1]["version"], "0.1.0");
   EXPECT_EQ(list[1]["path"], dir.file("kivo-transport-loopback"));
@@ -165,7 +169,8 @@ TEST(KivoTransportPlugin, TransportList) {
   RunResult noText = runKivo({"transport", "list"}, none);
   EXPECT_EQ(noText.exitCode, 0) << noText.err;
   EXPECT_EQ(noText.out,
-            "No transport plugins found on PATH.\nInstall one by placing an \"kivo-transport-<name>\" binary on your "
+            "No transport plugins found on PATH.\nInstall one by placing an \"kivo-transport-<name>\" binary "
+            "on your "
             "PATH.\n");
   RunResult noJson = runKivo({"transport", "list", "-o", "json"}, none);
   EXPECT_EQ(json::parse(noJson.out), json::array());
@@ -176,12 +181,13 @@ TEST(KivoTransportPlugin, PluginThatNeverAnswersFailsAfterFifteenSeconds) {
   TempDir dir;
   writePlugin(dir, "kivo-transport-mute", kWaitForStdinClose);
   auto start = std::chrono::steady_clock::now();
-  RunResult r = runKivo({"--endpoint", "http://127.0.0.1:9/jsonrpc", "--transport", "mute", "--timeout", "60s",
-                         "send", "hi"},
-                        withPath(dir));
+  RunResult r = runKivo(
+      {"--endpoint", "http://127.0.0.1:9/jsonrpc", "--transport", "mute", "--timeout", "60s", "send", "hi"},
+      withPath(dir));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_NE(r.exitCode, 0);
-  EXPECT_TRUE(contains(r.err, "launching transport plugin \"mute\": timed out waiting for plugin handshake after 15s"))
+  EXPECT_TRUE(contains(
+      r.err, "launching transport plugin \"mute\": timed out waiting for plugin handshake after 15s"))
       << r.err;
   EXPECT_GE(took, std::chrono::seconds(15));
   EXPECT_LT(took, std::chrono::seconds(25));

@@ -31,7 +31,9 @@ inline bool processGone(pid_t pid, std::chrono::milliseconds limit = std::chrono
 }
 
 // A handshake line the scripts print: echo '<line>'.
-inline std::string handshakeEcho(const std::string& json) { return "echo '" + json + "'\n"; }
+inline std::string handshakeEcho(const std::string& json) {
+  return "echo '" + json + "'\n";
+}
 
 // Waits until standard input is closed: how a plugin learns that kivo is done with it.
 inline const char* kWaitForStdinClose = "while read -r _; do :; done\n";

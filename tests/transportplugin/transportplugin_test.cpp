@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
+#include "base/process.hpp"
 #include "base/strings.hpp"
 #include "transportplugin/plugin_fixture.hpp"
 
@@ -38,7 +40,10 @@ class ScopedPath {
   std::string old_;
 };
 
-LaunchLimits shortLimits() { return {.handshake = std::chrono::milliseconds(500), .closeGrace = std::chrono::milliseconds(300)}; }
+// Limits short enough for tests, long enough for a shell script on a busy machine.
+LaunchLimits shortLimits() {
+  return {.handshake = std::chrono::seconds(2), .closeGrace = std::chrono::milliseconds(300)};
+}
 
 // ---- discovery -------------------------------------------------------------------------------------
 
@@ -46,12 +51,12 @@ TEST(TransportPluginDiscovery, ExecutablesOnThePathEarlierDirectoriesWin) {
   TempDir first, second;
   writePlugin(first, "kivo-transport-zeta", "exit 0\n");
   writePlugin(first, "kivo-transport-foo", "exit 0\n");
-  writePlugin(second, "kivo-transport-foo", "exit 0\n");               // shadowed by the first directory
+  writePlugin(second, "kivo-transport-foo", "exit 0\n");  // shadowed by the first directory
   writePlugin(second, "kivo-transport-bar", "exit 0\n");
-  writePlugin(first, "kivo-transport-noexec", "exit 0\n", 0644);       // no execute bit
-  writePlugin(first, "kivo-transport-", "exit 0\n");                   // no name
-  writePlugin(first, "kivo-other", "exit 0\n");                        // another kind of plugin
-  ::mkdir(second.file("kivo-transport-dir").c_str(), 0755);            // a directory
+  writePlugin(first, "kivo-transport-noexec", "exit 0\n", 0644);  // no execute bit
+  writePlugin(first, "kivo-transport-", "exit 0\n");              // no name
+  writePlugin(first, "kivo-other", "exit 0\n");                   // another kind of plugin
+  ::mkdir(second.file("kivo-transport-dir").c_str(), 0755);       // a directory
   std::string path = "relative/dir::" + first.path() + ":/nonexistent:" + second.path();
 
   std::vector<Discovered> found = discover(path);
@@ -66,7 +71,8 @@ TEST(TransportPluginDiscovery, ExecutablesOnThePathEarlierDirectoriesWin) {
   auto foo = findPlugin("FoO");
   ASSERT_TRUE(foo) << foo.error().message();
   EXPECT_EQ(*foo, first.file("kivo-transport-foo"));
-  for (std::string name : {"noexec", "dir", "../" + second.path() + "/kivo-transport-bar"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"noexec", "dir", "../" + second.path() + "/kivo-transport-bar"}) {
     auto missing = findPlugin(name);
     ASSERT_FALSE(missing) << name;
     EXPECT_EQ(missing.error().message(),
@@ -92,7 +98,8 @@ TEST(TransportPluginDiscovery, InfoQuery) {
   ASSERT_TRUE(by["good"].info) << by["good"].infoErr.message();
   EXPECT_EQ(by["good"].info->version, "1.2");
   EXPECT_EQ(by["good"].info->protocol, "1.0");
-  EXPECT_EQ(by["fails"].infoErr.message(), "running " + quote(dir.file("kivo-transport-fails")) + " info: exit status 3");
+  EXPECT_EQ(by["fails"].infoErr.message(),
+            "running " + quote(dir.file("kivo-transport-fails")) + " info: exit status 3");
   EXPECT_TRUE(startsWith(by["garbage"].infoErr.message(),
                          "parsing info from " + quote(dir.file("kivo-transport-garbage")) + ": "))
       << by["garbage"].infoErr.message();
@@ -110,7 +117,8 @@ TEST(TransportPluginLaunch, HandshakeFailures) {
   };
   const std::string bigLine = "head -c 70000 /dev/zero | tr '\\0' x; echo\n";
   const Case cases[] = {
-      {"success false without error", handshakeEcho(R"({"success":false})"), "plugin failed to start: unknown error"},
+      {"success false without error", handshakeEcho(R"({"success":false})"),
+       "plugin failed to start: unknown error"},
       {"success false with error", handshakeEcho(R"({"success":false,"error":"agent unreachable"})"),
        "plugin failed to start: agent unreachable"},
       {"no binding, token kept out of the message",
@@ -121,16 +129,17 @@ TEST(TransportPluginLaunch, HandshakeFailures) {
       {"not JSON", "echo hello\n", "parsing handshake \"hello\": *"},
       {"exits without a word", "exit 0\n", "reading handshake: EOF"},
       {"endless line", bigLine, "reading handshake: line longer than 65536 bytes"},
-      {"never answers", kWaitForStdinClose, "timed out waiting for plugin handshake after 500ms"},
+      {"never answers", kWaitForStdinClose, "timed out waiting for plugin handshake after 2s"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     std::string plugin = writePlugin(dir, "kivo-transport-x", c.script);
-    auto s = launch(Context::background(), plugin, "http://agent", {}, shortLimits());
+    auto s = launch(Context::background(), plugin, "http://agent", process::currentEnviron(), shortLimits());
     ASSERT_FALSE(s) << c.name;
     std::string msg = s.error().message();
     if (c.wantMessage.back() == '*') {
-      EXPECT_TRUE(startsWith(msg, c.wantMessage.substr(0, c.wantMessage.size() - 1))) << c.name << ": " << msg;
+      EXPECT_TRUE(startsWith(msg, c.wantMessage.substr(0, c.wantMessage.size() - 1)))
+          << c.name << ": " << msg;
     } else {
       EXPECT_EQ(msg, c.wantMessage) << c.name;
     }
@@ -140,13 +149,14 @@ TEST(TransportPluginLaunch, HandshakeFailures) {
 TEST(TransportPluginLaunch, ArgumentsEnvironmentAndLastLineWithoutLineFeed) {
   TempDir dir;
   // The plugin reports what it was given through the error of its handshake.
-  std::string plugin = writePlugin(
-      dir, "kivo-transport-echo",
-      "printf '{\"success\":false,\"error\":\"%s|%s|%s|%s|%s\"}' \"$#\" \"$1\" \"$2\" \"$3\" \"$KIVO_PLUGIN_TEST\"\n");
+  std::string plugin = writePlugin(dir, "kivo-transport-echo",
+                                   "printf '{\"success\":false,\"error\":\"%s|%s|%s|%s|%s\"}' \"$#\" \"$1\" "
+                                   "\"$2\" \"$3\" \"$KIVO_PLUGIN_TEST\"\n");
   auto s = launch(Context::background(), plugin, "http://agent.example/a2a", {"KIVO_PLUGIN_TEST=from-env"},
                   shortLimits());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "plugin failed to start: 3|serve|--endpoint|http://agent.example/a2a|from-env");
+  EXPECT_EQ(s.error().message(),
+            "plugin failed to start: 3|serve|--endpoint|http://agent.example/a2a|from-env");
 }
 
 TEST(TransportPluginLaunch, ExtraOutputIsDrainedAndStderrEscaped) {
@@ -157,13 +167,15 @@ TEST(TransportPluginLaunch, ExtraOutputIsDrainedAndStderrEscaped) {
                                    handshakeEcho(kGoodHandshake) + "echo second line\n" +
                                        "head -c 2000000 /dev/zero\n"
                                        "printf 'warn \\033]0;title\\007\\n' >&2\n"
-                                       "touch '" + dir.file("mark") + "'\n" + kWaitForStdinClose);
+                                       "touch '" +
+                                       dir.file("mark") + "'\n" + kWaitForStdinClose);
   std::mutex mu;
   std::string stderrText;
-  auto s = launch(Context::background(), plugin, "http://agent", {}, shortLimits(), [&](std::string_view t) {
-    std::lock_guard lk(mu);
-    stderrText += t;
-  });
+  auto s = launch(Context::background(), plugin, "http://agent", process::currentEnviron(), shortLimits(),
+                  [&](std::string_view t) {
+                    std::lock_guard lk(mu);
+                    stderrText += t;
+                  });
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ((*s)->endpoint().token, "t0k");
   EXPECT_EQ((*s)->endpoint().binding, "JSONRPC");
@@ -190,8 +202,9 @@ TEST(TransportPluginLaunch, CloseKillsAPluginThatStaysAndIgnoresItsExitStatus) {
       {"ignores its input and TERM", "trap '' TERM\nwhile :; do sleep 1; done\n"},
   };
   for (const auto& c : cases) {
-    std::string plugin = writePlugin(dir, "kivo-transport-stay", handshakeEcho(kGoodHandshake) + c.afterHandshake);
-    auto s = launch(Context::background(), plugin, "http://agent", {}, shortLimits());
+    std::string plugin =
+        writePlugin(dir, "kivo-transport-stay", handshakeEcho(kGoodHandshake) + c.afterHandshake);
+    auto s = launch(Context::background(), plugin, "http://agent", process::currentEnviron(), shortLimits());
     ASSERT_TRUE(s) << c.name << ": " << s.error().message();
     pid_t pid = (*s)->pid();
     auto start = std::chrono::steady_clock::now();
@@ -211,7 +224,8 @@ TEST(TransportPluginLaunch, CancelledContextStopsTheWait) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto s = launch(ctx, plugin, "http://agent", {}, {.handshake = std::chrono::seconds(20), .closeGrace = std::chrono::seconds(1)});
+  auto s = launch(ctx, plugin, "http://agent", process::currentEnviron(),
+                  {.handshake = std::chrono::seconds(20), .closeGrace = std::chrono::seconds(1)});
   canceller.join();
   ASSERT_FALSE(s);
   EXPECT_TRUE(is(s.error(), errCanceled())) << s.error().message();
@@ -230,10 +244,12 @@ class RecordingTransport final : public protocol::client::Transport {
                                                const model::SendMessageRequest&) override {
     return fail("sendMessage", p);
   }
-  Stream<model::Event> sendStreamingMessage(Context, model::ServiceParams p, model::SendMessageRequest) override {
+  Stream<model::Event> sendStreamingMessage(Context, model::ServiceParams p,
+                                            model::SendMessageRequest) override {
     return failStream("sendStreamingMessage", std::move(p));
   }
-  Result<model::Task> getTask(const Context&, const model::ServiceParams& p, const model::GetTaskRequest&) override {
+  Result<model::Task> getTask(const Context&, const model::ServiceParams& p,
+                              const model::GetTaskRequest&) override {
     return fail("getTask", p);
   }
   Result<model::ListTasksResponse> listTasks(const Context&, const model::ServiceParams& p,
@@ -244,7 +260,8 @@ class RecordingTransport final : public protocol::client::Transport {
                                  const model::CancelTaskRequest&) override {
     return fail("cancelTask", p);
   }
-  Stream<model::Event> subscribeToTask(Context, model::ServiceParams p, model::SubscribeToTaskRequest) override {
+  Stream<model::Event> subscribeToTask(Context, model::ServiceParams p,
+                                       model::SubscribeToTaskRequest) override {
     return failStream("subscribeToTask", std::move(p));
   }
   Result<model::PushConfig> createTaskPushConfig(const Context&, const model::ServiceParams& p,
@@ -255,8 +272,8 @@ class RecordingTransport final : public protocol::client::Transport {
                                               const model::GetTaskPushConfigRequest&) override {
     return fail("getTaskPushConfig", p);
   }
-  Result<std::vector<model::PushConfig>> listTaskPushConfigs(const Context&, const model::ServiceParams& p,
-                                                             const model::ListTaskPushConfigRequest&) override {
+  Result<std::vector<model::PushConfig>> listTaskPushConfigs(
+      const Context&, const model::ServiceParams& p, const model::ListTaskPushConfigRequest&) override {
     return fail("listTaskPushConfigs", p);
   }
   Error deleteTaskPushConfig(const Context&, const model::ServiceParams& p,
@@ -278,15 +295,15 @@ class RecordingTransport final : public protocol::client::Transport {
     return Error::msg("recorded");
   }
   // The parameters are recorded when the stream is pulled, as a real binding sends them.
-  Stream<model::Event> failStream(std::string op, model::ServiceParams p) {
-    co_yield fail(op, p);
-  }
+  Stream<model::Event> failStream(std::string op, model::ServiceParams p) { co_yield fail(op, p); }
 };
 
 TEST(TransportPluginProxy, EveryCallCarriesTheTokenAndTheCallersParametersStay) {
   TempDir dir;
-  std::string plugin = writePlugin(dir, "kivo-transport-p", handshakeEcho(kGoodHandshake) + kWaitForStdinClose);
-  auto session = launch(Context::background(), plugin, "http://agent", {}, shortLimits());
+  std::string plugin =
+      writePlugin(dir, "kivo-transport-p", handshakeEcho(kGoodHandshake) + kWaitForStdinClose);
+  auto session =
+      launch(Context::background(), plugin, "http://agent", process::currentEnviron(), shortLimits());
   ASSERT_TRUE(session) << session.error().message();
   pid_t pid = (*session)->pid();
   auto base = std::make_shared<RecordingTransport>();
@@ -330,7 +347,11 @@ TEST(TransportPluginProxy, EndpointsKivoCannotSpeak) {
        "plugin advertised unsupported binding \"SOAP\""},
       {{.address = "::not a url", .binding = "HTTP+JSON", .protocol = {}, .token = {}, .certPem = {}},
        "failed to parse endpoint URL: *"},
-      {{.address = "https://127.0.0.1:1", .binding = "JSONRPC", .protocol = {}, .token = {}, .certPem = "junk"},
+      {{.address = "https://127.0.0.1:1",
+        .binding = "JSONRPC",
+        .protocol = {},
+        .token = {},
+        .certPem = "junk"},
        "no valid certificate found in PEM block"},
       {{.address = "127.0.0.1:1", .binding = "GRPC", .protocol = {}, .token = {}, .certPem = "junk"},
        "no valid certificate found in PEM block"},
@@ -348,7 +369,8 @@ TEST(TransportPluginProxy, EndpointsKivoCannotSpeak) {
   // The bindings kivo speaks give a transport without any network access.
   for (std::string binding : {"JSONRPC", "HTTP+JSON", "GRPC"}) {
     std::string address = binding == "GRPC" ? "127.0.0.1:1" : "http://127.0.0.1:1/a2a";
-    auto t = newEndpointTransport({.address = address, .binding = binding, .protocol = {}, .token = {}, .certPem = {}});
+    auto t = newEndpointTransport(
+        {.address = address, .binding = binding, .protocol = {}, .token = {}, .certPem = {}});
     ASSERT_TRUE(t) << binding << ": " << t.error().message();
     EXPECT_FALSE((*t)->destroy());
   }

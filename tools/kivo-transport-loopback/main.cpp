@@ -88,10 +88,10 @@ bool sameName(const std::string& a, std::string_view b) {
 
 // Headers that belong to one connection (or to this plugin) and are not passed on.
 bool hopByHop(const std::string& name) {
-  for (std::string_view h : {std::string_view("Host"), std::string_view("Content-Length"),
-                             std::string_view("Connection"), std::string_view("Transfer-Encoding"),
-                             std::string_view("Keep-Alive"), std::string_view("Accept-Encoding"),
-                             clitransport::kTokenHeader}) {
+  for (std::string_view h :
+       {std::string_view("Host"), std::string_view("Content-Length"), std::string_view("Connection"),
+        std::string_view("Transfer-Encoding"), std::string_view("Keep-Alive"),
+        std::string_view("Accept-Encoding"), clitransport::kTokenHeader}) {
     if (sameName(name, h)) return true;
   }
   return false;

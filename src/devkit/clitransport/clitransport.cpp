@@ -37,9 +37,9 @@ Result<Json> parseObject(std::string_view text) {
 Result<Endpoint> readEndpoint(const Json& j) {
   if (!j.is_object()) return errorf("\"payload\" must be an object, not {}", j.type_name());
   Endpoint e;
-  for (auto [key, field] : {std::pair{"address", &e.address}, std::pair{"binding", &e.binding},
-                            std::pair{"protocol", &e.protocol}, std::pair{"token", &e.token},
-                            std::pair{"certPem", &e.certPem}}) {
+  for (auto [key, field] :
+       {std::pair{"address", &e.address}, std::pair{"binding", &e.binding},
+        std::pair{"protocol", &e.protocol}, std::pair{"token", &e.token}, std::pair{"certPem", &e.certPem}}) {
     if (Error err = readText(j, key, *field)) return err;
   }
   return e;
