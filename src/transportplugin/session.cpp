@@ -25,14 +25,12 @@ constexpr size_t kStderrPiece = 4096;
 // The handshake line is quoted in messages up to this many bytes.
 constexpr size_t kQuotedLineBytes = 512;
 
-void writeEscapedToStderr(std::string_view text) {
-  std::string safe = escapeControls(text);
-  std::string_view rest = safe;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+void writeToStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
+    text.remove_prefix(static_cast<size_t>(n));
   }
 }
 
@@ -132,12 +130,12 @@ class OutputPump {
     } else {
       return;
     }
-    sink_(std::string_view(pending_).substr(0, cut));
+    sink_(escapeControls(std::string_view(pending_).substr(0, cut)));
     pending_.erase(0, cut);
   }
 
   void flushStderr() {
-    if (!pending_.empty()) sink_(pending_);
+    if (!pending_.empty()) sink_(escapeControls(pending_));
     pending_.clear();
   }
 
@@ -272,7 +270,7 @@ Result<SessionPtr> launch(const Context& ctx, const std::string& path, const std
   auto slot = std::make_shared<HandshakeSlot>();
   auto pump =
       std::make_shared<OutputPump>(std::move(state->child.stdoutPipe()), std::move(state->child.stderrPipe()),
-                                   state->wakeRead.fd(), slot, sink ? std::move(sink) : writeEscapedToStderr);
+                                   state->wakeRead.fd(), slot, sink ? std::move(sink) : writeToStderr);
   state->pump = std::thread([pump] { pump->run(); });
   auto line = awaitHandshakeLine(ctx, slot, limits.handshake);
   auto endpoint = line ? decodeHandshake(*line) : Result<clitransport::Endpoint>(line.error());

@@ -82,7 +82,8 @@ std::vector<protocol::client::FactoryOption> loadForCard(const protocol::model::
 
 // ---- one plugin process ------------------------------------------------------------------------------
 
-// Receives what the plugin writes on standard error, in pieces ending at line breaks where possible.
+// Receives what the plugin writes on standard error, with control characters shown as escapes, in
+// pieces ending at line breaks where possible.
 using StderrSink = std::function<void(std::string_view text)>;
 
 struct LaunchLimits {
@@ -114,7 +115,7 @@ using SessionPtr = std::shared_ptr<Session>;
 
 // Starts `path serve --endpoint <interfaceUrl>` with `environ` as its whole environment and reads its
 // handshake line, waiting at most limits.handshake and no longer than ctx. Standard error goes to
-// `sink` (default: kivo's standard error, escaped). Any failure stops the plugin.
+// `sink` (default: kivo's standard error). Any failure stops the plugin.
 Result<SessionPtr> launch(const Context& ctx, const std::string& path, const std::string& interfaceUrl,
                           std::vector<std::string> environ, const LaunchLimits& limits = {},
                           StderrSink sink = {});

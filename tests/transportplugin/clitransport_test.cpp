@@ -6,23 +6,10 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "support/test_certificate.hpp"
 
 namespace kivo::devkit::clitransport {
 namespace {
-
-// A self-signed certificate.
-const char* kAuthorityPem = R"(-----BEGIN CERTIFICATE-----
-MIIBgDCCASWgAwIBAgIUINT5Duw3mSe6L9zssa44Tzqp3XYwCgYIKoZIzj0EAwIw
-FDESMBAGA1UEAwwJa2l2by10ZXN0MCAXDTI2MTIxNTEwNTY0OFoYDzIxMjYxMTIx
-MTA1NjQ4WjAUMRIwEAYDVQQDDAlraXZvLXRlc3QwWTATBgcqhkjOPQIBBggqhkjO
-PQMBBwNCAAQ3NLA8SDTWiFxP5VE3MRT4midMq/XMtwx63gUQyQQnVD+cgYcFIcIQ
-jnVqYFpq5ynPKZuDBmL1qZarMU5vQqkro1MwUTAdBgNVHQ4EFgQURumgsDBvz2tv
-5mVq5W7AsynC1OswHwYDVR0jBBgwFoAURumgsDBvz2tv5mVq5W7AsynC1OswDwYD
-VR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNJADBGAiEA88pR4n2Inhd3WM/O1jvI
-EKmj/bp15EG6l+WqyoIKC68CIQCz4bBP2riiHNNuiT/3fZ+iXNk4Px3JLIOgYbwj
-ndV2cQ==
------END CERTIFICATE-----
-)";
 
 TEST(CliTransport, HandshakeLineRoundTripsOnOneLine) {
   Handshake hs{.success = true,
@@ -84,7 +71,7 @@ TEST(CliTransport, ClientTlsConfigNeedsACertificate) {
     ASSERT_FALSE(tls) << pem;
     EXPECT_EQ(tls.error().message(), "no valid certificate found in PEM block");
   }
-  auto tls = clientTlsConfig(std::string("junk before\n") + kAuthorityPem);
+  auto tls = clientTlsConfig(std::string("junk before\n") + testing::kTestCertificatePem);
   ASSERT_TRUE(tls) << tls.error().message();
   EXPECT_TRUE(tls->tls12Minimum);
   EXPECT_TRUE(startsWith(tls->rootsPem, "-----BEGIN CERTIFICATE-----")) << tls->rootsPem;

@@ -89,7 +89,7 @@ TEST(TransportPluginDiscovery, InfoQuery) {
   writePlugin(dir, "kivo-transport-fails", "echo nope; exit 3\n");
   writePlugin(dir, "kivo-transport-garbage", "echo 'not json'\n");
   writePlugin(dir, "kivo-transport-flood", "exec head -c 3000000 /dev/zero\n");
-  ScopedPath scoped(dir.path());
+  ScopedPath scoped(dir.path() + ":/usr/bin:/bin");
 
   std::vector<Discovered> all = list(Context::background());
   ASSERT_EQ(all.size(), 4u);
