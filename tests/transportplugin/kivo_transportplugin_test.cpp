@@ -33,21 +33,31 @@ pid_t pluginPid(const TempDir& dir, const std::string& name) {
 TEST(KivoTransportPlugin, SendThroughTheLoopbackPlugin) {
   struct Case {
     std::string name;
-    std::vector<std::string> agentOptions;
+    std::vector<std::string> sendOptions;
     std::string transport;  // as typed: the plugin file is named in lower case
     std::string operation;
+    std::string pluginBinding;  // what the loopback plugin announces
   };
   const Case cases[] = {
-      {"streaming", {}, "loopback", "SendStreamingMessage"},
-      {"not streaming, mixed-case name", {"--no-streaming"}, "LoopBack", "SendMessage"},
+      {"streaming", {"--stream"}, "loopback", "SendStreamingMessage", "JSONRPC"},
+      {"not streaming, mixed-case name", {}, "LoopBack", "SendMessage", "JSONRPC"},
+      {"streaming over HTTP+JSON", {"--stream"}, "loopback", "SendStreamingMessage", "HTTP+JSON"},
   };
   for (const auto& c : cases) {
-    AgentProcess agent(c.agentOptions);
+    AgentProcess agent;
     TempDir dir;
     installLoopback(dir, "loopback");
-    RunResult r = runKivo({"--endpoint", agent.jsonrpcUrl(), "--transport", c.transport, "--svc-param",
-                           "X-Kivo-Test=1", "-o", "jsonl", "send", "echo hi"},
-                          withPath(dir));
+    const bool rest = c.pluginBinding == "HTTP+JSON";
+    std::vector<std::string> args = {"--endpoint",  rest ? agent.restUrl() : agent.jsonrpcUrl(),
+                                     "--transport", c.transport,
+                                     "--svc-param", "X-Kivo-Test=1",
+                                     "-o",          "jsonl",
+                                     "send"};
+    args.insert(args.end(), c.sendOptions.begin(), c.sendOptions.end());
+    args.push_back("echo hi");
+    RunOptions opts = withPath(dir);
+    opts.env["KIVO_LOOPBACK_BINDING"] = c.pluginBinding;
+    RunResult r = runKivo(args, opts);
     ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
     EXPECT_TRUE(contains(r.out, "hi")) << r.out;
     pid_t pid = pluginPid(dir, "loopback");
