@@ -4,6 +4,10 @@
 // the command reports them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "base/strings.hpp"
 #include "support/agent_log.hpp"
 #include "transportplugin/plugin_fixture.hpp"
@@ -114,16 +118,23 @@ TEST(KivoTransportPlugin, PluginFailuresFailTheCommand) {
   installLoopback(dir, "loopback");
   writePlugin(dir, "kivo-transport-broken", handshakeEcho(R"({"success":false})"));
   writePlugin(dir, "kivo-transport-noexec", "exit 0\n", 0644);
+  // The plugin's environment holds the configuration file's values that kivo's own does not set.
+  writePlugin(dir, "kivo-transport-env",
+              "printf '{\"success\":false,\"error\":\"%s\"}\\n' \"$KIVO_PLUGIN_SEEN\"\n");
+  const std::string configDir = std::string(std::getenv("HOME")) + "/.config/kivo-cli";
+  std::filesystem::create_directories(configDir);
+  std::ofstream(configDir + "/.env") << "KIVO_PLUGIN_SEEN=from-config\n";
   struct Case {
     std::string transport;
     std::string wantInError;
   };
   const Case cases[] = {
+      {"env", "launching transport plugin \"env\": plugin failed to start: from-config"},
       {"broken", "launching transport plugin \"broken\": plugin failed to start: unknown error"},
       {"noexec",
        "no transport plugin \"noexec\" found on PATH (expected a \"kivo-transport-noexec\" binary); "
        "available "
-       "plugins: [broken, loopback]"},
+       "plugins: [broken, env, loopback]"},
   };
   for (const auto& c : cases) {
     RunResult r =
