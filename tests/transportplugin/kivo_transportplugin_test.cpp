@@ -61,7 +61,10 @@ TEST(KivoTransportPlugin, SendThroughTheLoopbackPlugin) {
     args.push_back("echo hi");
     RunOptions opts = withPath(dir);
     opts.env["KIVO_LOOPBACK_BINDING"] = c.pluginBinding;
+    auto start = std::chrono::steady_clock::now();
     RunResult r = runKivo(args, opts);
+    // The plugin exits as soon as kivo closes its input: kivo never waits out the grace period.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << c.name;
     ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
     EXPECT_TRUE(contains(r.out, "hi")) << r.out;
     pid_t pid = pluginPid(dir, "loopback");

@@ -242,9 +242,10 @@ int serve(const std::string& agentUrlText) {
   char buf[256];
   while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
   }
+  // Exit at once: joining the server would wait out its idle keep-alive connections, and calls still
+  // being forwarded end with the process.
   server.stop();
-  listener.join();
-  // Calls still forwarded on detached threads end with the process.
+  listener.detach();
   std::_Exit(0);
 }
 
