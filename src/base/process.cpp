@@ -391,9 +391,9 @@ namespace {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Moves bytes between the child's pipes and our buffers until every pipe is closed or `wake` becomes
-// readable (the context ended).
-void pump(Child& child, std::string_view input, int wake, Output& out) {
+// Moves bytes between the child's pipes and our buffers until every pipe is closed, `wake` becomes
+// readable (the context ended) or a stream passes `limit` (the child is then killed).
+void pump(Child& child, std::string_view input, int wake, size_t limit, Output& out) {
   if (child.stdinPipe().valid()) {
     if (input.empty()) child.closeStdin();
     else setNonBlocking(child.stdinPipe().fd());
@@ -430,7 +430,13 @@ void pump(Child& child, std::string_view input, int wake, Output& out) {
       }
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(r));
+        size_t room = limit ? limit - std::min(limit, sinks[i]->size()) : static_cast<size_t>(r);
+        sinks[i]->append(buf, std::min(room, static_cast<size_t>(r)));
+        if (static_cast<size_t>(r) > room) {
+          out.overflowed = true;
+          (void)child.kill(SIGKILL);
+          return;
+        }
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         (sinks[i] == &out.out ? child.stdoutPipe() : child.stderrPipe()).reset();
       }
@@ -459,7 +465,7 @@ Result<Output> run(const Context& ctx, const Options& opts, std::string_view inp
       char b = 1;
       (void)!::write(wakeWrite->fd(), &b, 1);
     });
-    pump(child, input, wakeRead.fd(), out);
+    pump(child, input, wakeRead.fd(), opts.captureLimit, out);
     child.closeStdin();
     child.stdoutPipe().reset();
     child.stderrPipe().reset();

@@ -33,6 +33,9 @@ struct Options {
   Stdio err = Stdio::Inherit;
   // Puts the child in a process group of its own, so that kill() also reaches what it started.
   bool newProcessGroup = false;
+  // run(): the most bytes kept of each captured stream; a child that writes more is killed and the
+  // run reports Output::overflowed. Zero keeps everything.
+  size_t captureLimit = 0;
 };
 
 struct ExitStatus {
@@ -112,6 +115,7 @@ struct Output {
   ExitStatus status;
   std::string out;  // captured standard output (when opts.out is Pipe)
   std::string err;  // captured standard error (when opts.err is Pipe)
+  bool overflowed = false;  // a captured stream passed opts.captureLimit; the child was killed
 };
 
 // Runs a program to its end: writes `input` to its standard input when opts.in is Pipe (then closes

@@ -14,6 +14,7 @@
 #include "protocol/grpc/transport.hpp"
 #include "protocol/jsonrpc/jsonrpc.hpp"
 #include "protocol/rest/rest.hpp"
+#include "transportplugin/transportplugin.hpp"
 #include "utils/utils.hpp"
 
 namespace kivo::cli {
@@ -77,6 +78,11 @@ bool isBuiltinBinding(std::string_view binding) {
   return binding == "GRPC" || binding == "JSONRPC" || binding == "HTTP+JSON";
 }
 
+// The environment of a transport plugin, read when the plugin starts.
+transportplugin::EnvironFunc pluginEnvironment(const GlobalConfig& gc) {
+  return [&gc] { return gc.childEnvironment(); };
+}
+
 Result<client::Client> directClient(const Context& ctx, GlobalConfig& gc,
                                     std::vector<client::FactoryOption> extra) {
   Result<std::string> binding = flagparse::parseSingleTransport(gc.transports);
@@ -87,7 +93,9 @@ Result<client::Client> directClient(const Context& ctx, GlobalConfig& gc,
   if (!opts) return opts.error();
   for (auto& o : extra) opts->push_back(std::move(o));
   if (!isBuiltinBinding(*binding)) {
-    return errorf("transport {} is not built in, and no transport plugin provides it", quote(*binding));
+    auto plugin = transportplugin::load(*binding, pluginEnvironment(gc));
+    if (!plugin) return plugin.error();
+    opts->push_back(plugin.take());
   }
   model::AgentInterface iface{
       .url = gc.url,
@@ -107,6 +115,8 @@ Result<client::Client> cardClient(const Context& ctx, GlobalConfig& gc,
   auto resolved = resolveAgent(ctx, gc);
   if (!resolved) return resolved.error();
   auto card = std::make_shared<const model::AgentCard>(std::move(resolved->card));
+  // After the built-in registrations: a plugin named after a binding replaces kivo's own 1.0 transport.
+  for (auto& o : transportplugin::loadForCard(*card, pluginEnvironment(gc))) opts->push_back(std::move(o));
   if (!preferred->empty()) {
     opts->push_back(client::withConfig(client::Config{
         .pushConfig = std::nullopt, .acceptedOutputModes = {}, .preferredTransports = *preferred}));

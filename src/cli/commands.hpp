@@ -16,6 +16,7 @@ std::unique_ptr<Command> newCatalogCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newContactCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newPushConfigCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newSkillCmd(GlobalConfig& gc);
+std::unique_ptr<Command> newTransportCmd(GlobalConfig& gc);
 // `config` (which shows, like `config show`) and its subcommand `show`.
 std::unique_ptr<Command> newConfigCmd(GlobalConfig& gc);
 

@@ -140,6 +140,7 @@ Error configPreRun(GlobalConfig& gc, const Deps& d, Command& cmd) {
   }
   e.flush();
   if (!e) return Error::msg("writing to standard error failed");
+  gc.configStore = std::make_shared<const clicfg::Store>(std::move(*store));
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "base/process.hpp"
 #include "clierr/clierr.hpp"
 
 namespace kivo::cli {
@@ -21,6 +22,11 @@ void GlobalConfig::logLine(std::string_view text) const {
   // Every URL of the log goes through the redaction of error messages: no password, no query.
   e << "# " << clierr::redactUrlsIn(text) << "\n";
   e.flush();
+}
+
+std::vector<std::string> GlobalConfig::childEnvironment() const {
+  std::vector<std::string> own = process::currentEnviron();
+  return configStore ? configStore->childEnvironment(own) : own;
 }
 
 }  // namespace kivo::cli

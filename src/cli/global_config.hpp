@@ -96,6 +96,11 @@ struct GlobalConfig {
   std::string configPath;                     // --config
   Error earlyConfigError;                     // why the early configuration load failed, if it did
   std::vector<clicfg::FlagBinding> bindings;  // where each option's value came from (pre-run)
+  std::shared_ptr<const clicfg::Store> configStore;  // the configuration the pre-run loaded
+
+  // The environment of programs kivo starts for the user (transport plugins): kivo's own, plus the
+  // configuration files' values it does not set (clicfg::Store::childEnvironment).
+  std::vector<std::string> childEnvironment() const;
 
   // Where warnings and errors go: errOut, else standard error, through an escaping stream so that no
   // control character in them (from an agent's error message, a file name, a logged value) reaches the

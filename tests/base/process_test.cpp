@@ -61,6 +61,29 @@ TEST(Process, RunMovesLargeDataBothWaysWithoutDeadlock) {
   EXPECT_EQ(r->out, big);
 }
 
+// With a capture limit, a child that writes more is killed instead of growing the buffer, whichever
+// stream it floods; within the limit nothing changes.
+TEST(Process, CaptureLimitStopsAFloodingChild) {
+  for (std::string script : {"head -c 5000000 /dev/zero; sleep 30", "head -c 5000000 /dev/zero >&2; sleep 30"}) {
+    Options o = sh(script);
+    o.captureLimit = 1000;
+    o.newProcessGroup = true;
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(Context::background(), o);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->overflowed) << script;
+    EXPECT_LE(r->out.size() + r->err.size(), 1000u) << script;
+    EXPECT_EQ(r->status.signal, SIGKILL) << script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << script;
+  }
+  Options o = sh("echo fits");
+  o.captureLimit = 5;
+  auto r = run(Context::background(), o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->overflowed);
+  EXPECT_EQ(r->out, "fits\n");
+}
+
 TEST(Process, ChildThatIgnoresItsInputIsNotAFailure) {
   // Writing into a closed pipe must neither kill this process (SIGPIPE) nor fail the run.
   auto r = run(Context::background(), sh("exec 0<&-; echo done"), std::string(1 << 20, 'y'));

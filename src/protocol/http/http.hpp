@@ -181,6 +181,7 @@ struct TransportOptions {
   // Limit of the response header block, status line included.
   size_t maxResponseHeaderBytes = 1 << 20;
   bool http1Only = false;            // otherwise HTTP/2 is negotiated over TLS
+  bool tls12Minimum = false;         // refuse servers that offer nothing newer than TLS 1.1
   bool disableKeepAlive = false;     // every request opens a fresh connection, closed afterwards
   Duration connectTimeout{};         // TCP connect and TLS handshake; zero: libcurl's default
   Duration responseHeaderTimeout{};  // from the start of the request; zero: none
