@@ -15,6 +15,8 @@ std::unique_ptr<Command> newTaskCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newCatalogCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newPushConfigCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newSkillCmd(GlobalConfig& gc);
+// `hook` (hidden) and its subcommand `probe`: the agent-harness hook and its background prober.
+std::unique_ptr<Command> newHookCmd(GlobalConfig& gc);
 // `config` (which shows, like `config show`) and its subcommand `show`.
 std::unique_ptr<Command> newConfigCmd(GlobalConfig& gc);
 

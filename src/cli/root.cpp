@@ -266,6 +266,7 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   root->addCommand(newCatalogCmd(gc));
   root->addCommand(newConfigCmd(gc));
   root->addCommand(newSkillCmd(gc));
+  root->addCommand(newHookCmd(gc));
   root->addCommand(newVersionCmd(gc));
   if (Error err = guardOptions(*root)) return err;
 
