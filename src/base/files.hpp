@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,10 @@ Result<std::string> userConfigDir();
 Result<std::string> userCacheDir();
 
 Result<std::string> readFile(const std::string& path);
+// Like readFile, but stops once more than `limit` bytes have arrived ("read <path>: larger than <limit>
+// bytes"), so a file of any size costs at most about `limit` bytes of memory. The file is opened
+// without blocking, so a FIFO without a writer reads as empty instead of hanging.
+Result<std::string> readFileWithin(const std::string& path, size_t limit);
 // Creates or truncates path with `perm` (before the umask) and writes data. Not atomic: use
 // atomicfile::write for files that others read.
 Error writeFile(const std::string& path, std::string_view data, mode_t perm = 0644);

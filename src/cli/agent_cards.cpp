@@ -108,7 +108,15 @@ std::string cardRequestUrl(std::string_view text) {
 Result<ResolvedAgent> resolveAgent(const Context& ctx, GlobalConfig& gc) {
   const std::string& reference = gc.agentCard.raw;
   if (!gc.catalog.empty()) return agentFromCatalog(ctx, gc, gc.catalog, reference);
-  if (aicatalog::isIdentifier(reference)) return agentFromCatalog(ctx, gc, "", reference);
+  const bool identifier = aicatalog::isIdentifier(reference);
+  if (identifier || contacts::isName(reference)) {
+    if (auto contact = findContact(gc, reference)) {
+      auto agent = agentFromEntry(ctx, gc, *contact);
+      if (agent.ok()) cacheCard(gc, agent->cardUrl, agent->card, wholeSecondNow());
+      return agent;
+    }
+    if (identifier) return agentFromCatalog(ctx, gc, "", reference);
+  }
 
   if (Error e = gc.agentCard.validate()) return clierr::usage(e.message());
   std::string url = gc.agentCard.url();

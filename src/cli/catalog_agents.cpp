@@ -52,6 +52,17 @@ Result<CatalogScope> adHocCatalog(const Context& ctx, GlobalConfig& gc, const st
   return CatalogScope{std::move(loaded->entries), *source, *source};
 }
 
+// The entries without those of the registered contact book (registered under its file URL).
+Result<std::vector<aicatalog::Entry>> withoutContacts(const GlobalConfig& gc, const aicatalog::Registry& registry,
+                                                      std::vector<aicatalog::Entry> entries) {
+  auto path = contactsPath(gc);
+  if (!path.ok()) return path.error();
+  const aicatalog::Catalog* book = registry.find(contacts::fileUrl(*path));
+  if (book == nullptr) return entries;
+  std::erase_if(entries, [book](const aicatalog::Entry& e) { return e.catalog == book->name; });
+  return entries;
+}
+
 }  // namespace
 
 aicatalog::Fetcher catalogFetcher(const GlobalConfig& gc) {
@@ -78,14 +89,18 @@ Result<aicatalog::Registry> openCatalogs(GlobalConfig& gc) {
   return registry;
 }
 
-Result<CatalogScope> catalogEntries(const Context& ctx, GlobalConfig& gc, const std::string& catalog) {
+Result<CatalogScope> catalogEntries(const Context& ctx, GlobalConfig& gc, const std::string& catalog,
+                                    bool leaveOutContacts) {
   auto registry = openCatalogs(gc);
   if (!registry.ok()) return registry.error();
   if (catalog.empty()) {
     auto all = registry->entries(ctx, "");
     if (!all.ok()) return all.error();
     logWarnings(gc, all->warnings);
-    return CatalogScope{std::move(all->entries), kRegisteredScope, ""};
+    if (!leaveOutContacts) return CatalogScope{std::move(all->entries), kRegisteredScope, ""};
+    auto left = withoutContacts(gc, *registry, std::move(all->entries));
+    if (!left.ok()) return left.error();
+    return CatalogScope{left.take(), kRegisteredScope, ""};
   }
   if (const aicatalog::Catalog* found = registry->find(catalog)) {
     auto one = registry->entries(ctx, found->name);
@@ -99,7 +114,7 @@ Result<CatalogScope> catalogEntries(const Context& ctx, GlobalConfig& gc, const 
 
 Result<ResolvedAgent> agentFromCatalog(const Context& ctx, GlobalConfig& gc, const std::string& catalog,
                                        const std::string& identifier) {
-  auto scope = catalogEntries(ctx, gc, catalog);
+  auto scope = catalogEntries(ctx, gc, catalog, true);
   if (!scope.ok()) return scope.error();
   auto entry = aicatalog::findAgent(scope->entries, identifier, scope->scope);
   if (!entry.ok()) return catalogError(entry.error());

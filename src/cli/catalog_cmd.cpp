@@ -74,18 +74,7 @@ std::string cell(const std::string& text) {
 
 // The description cut to kDescriptionWidth characters, the last of them "…" when cut.
 std::string descriptionCell(const std::string& text) {
-  std::string safe = cell(text);
-  size_t points = 0;
-  for (size_t i = 0; i < safe.size(); ++i) {
-    if ((static_cast<unsigned char>(safe[i]) & 0xC0) == 0x80) continue;
-    if (points == kDescriptionWidth - 1) {
-      size_t rest = 0;
-      for (size_t k = i; k < safe.size(); ++k) rest += (static_cast<unsigned char>(safe[k]) & 0xC0) != 0x80;
-      return rest <= 1 ? safe : safe.substr(0, i) + "\xE2\x80\xA6";
-    }
-    ++points;
-  }
-  return safe;
+  return tableCell(text, kDescriptionWidth);
 }
 
 // ---- shared steps ------------------------------------------------------------------------------------
@@ -240,7 +229,7 @@ Error printAgents(GlobalConfig& gc, const std::vector<aicatalog::Entry>& agents,
 Error runSearch(Command& c, GlobalConfig& gc, const Args& args) {
   auto [ctx, done] = withTimeout(c.context(), gc.timeout);
   CancelOnExit deadline{done};
-  auto scope = catalogEntries(ctx, gc, gc.catalog);
+  auto scope = catalogEntries(ctx, gc, gc.catalog, false);
   if (!scope.ok()) return scope.error();
   return printAgents(gc, aicatalog::search(scope->entries, args.empty() ? "" : args[0]), args);
 }
@@ -254,6 +243,21 @@ std::unique_ptr<Command> newCatalogSearchCmd(GlobalConfig& gc) {
 }
 
 }  // namespace
+
+std::string tableCell(const std::string& text, size_t width) {
+  std::string safe = cell(text);
+  size_t points = 0;
+  for (size_t i = 0; i < safe.size(); ++i) {
+    if ((static_cast<unsigned char>(safe[i]) & 0xC0) == 0x80) continue;
+    if (points + 1 == width) {
+      size_t rest = 0;
+      for (size_t k = i; k < safe.size(); ++k) rest += (static_cast<unsigned char>(safe[k]) & 0xC0) != 0x80;
+      return rest <= 1 ? safe : safe.substr(0, i) + "\xE2\x80\xA6";
+    }
+    ++points;
+  }
+  return safe;
+}
 
 std::unique_ptr<Command> newCatalogCmd(GlobalConfig& gc) {
   auto cmd = std::make_unique<Command>();

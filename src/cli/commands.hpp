@@ -13,12 +13,18 @@ std::unique_ptr<Command> newCardCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newSendCmd(GlobalConfig& gc, const Deps& d);
 std::unique_ptr<Command> newTaskCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newCatalogCmd(GlobalConfig& gc);
+std::unique_ptr<Command> newContactCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newPushConfigCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newSkillCmd(GlobalConfig& gc);
 // `hook` (hidden) and its subcommand `probe`: the agent-harness hook and its background prober.
 std::unique_ptr<Command> newHookCmd(GlobalConfig& gc);
 // `config` (which shows, like `config show`) and its subcommand `show`.
 std::unique_ptr<Command> newConfigCmd(GlobalConfig& gc);
+
+// A table cell from text read from a file or an agent: safe for the terminal (aicatalog::displayText),
+// "-" when empty, and cut to `width` characters (Unicode code points), the last of them "…", when
+// longer.
+std::string tableCell(const std::string& text, size_t width);
 
 // Prints bindings as `config show` does: a SETTING/VALUE/SOURCE table, or a JSON array of
 // {"name", "envVar", "value", "source", "path"}; "<redacted>" for sensitive values, "(unset)" for

@@ -63,6 +63,8 @@ struct GlobalConfig {
   flagparse::UrlOrPath agentCard;               // --agent-card, the reference as typed
   std::string catalog;                          // --catalog: a registered catalog name or a catalog URL
   std::string catalogDir;                       // the AI Catalog store (from Deps; empty: the default)
+  std::string contactsFile;                     // the contact book (from Deps; empty: the default)
+  std::string cacheDir;                         // the card cache root (from Deps; empty: the default)
   std::string url;                              // --endpoint
   std::vector<std::string> transports;          // --transport, in the order given
   flagparse::ServiceParamOptions svcParams;     // --svc-param entries in order, and --auth
@@ -122,6 +124,10 @@ struct Deps {
   std::function<Result<clicfg::Store>(const clicfg::LoadOpts&)> cfgLoader;
   // The AI Catalog store directory; empty: $AI_CATALOG_CACHE_DIR, else ~/.ai-catalog.
   std::string catalogDir;
+  // The contact book file; empty: ~/.config/kivo-cli/catalog.json.
+  std::string contactsFile;
+  // The card cache root; empty: the per-user cache directory followed by "kivo-cli".
+  std::string cacheDir;
 };
 
 }  // namespace kivo::cli

@@ -244,6 +244,8 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   earlyConfigLoad(gc, *d);
 
   gc.catalogDir = d->catalogDir;
+  gc.contactsFile = d->contactsFile;
+  gc.cacheDir = d->cacheDir;
 
   auto root = std::make_unique<Command>();
   root->use = "kivo";
@@ -264,6 +266,7 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   root->addCommand(newSendCmd(gc, *d));
   root->addCommand(newTaskCmd(gc));
   root->addCommand(newCatalogCmd(gc));
+  root->addCommand(newContactCmd(gc));
   root->addCommand(newConfigCmd(gc));
   root->addCommand(newSkillCmd(gc));
   root->addCommand(newHookCmd(gc));

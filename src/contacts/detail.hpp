@@ -1,0 +1,46 @@
+// Pieces shared by the sources of the contacts library; not part of its interface.
+//
+// Raw JSON text kept as it was written: the members of an object and the items of a list are cut out
+// of a document without decoding and re-encoding their values, so that numbers, key order and
+// escapes of entries kivo does not own come back unchanged; and text is re-indented the way the
+// contact book is written. The functions on raw text take text that the depth-limited JSON parser
+// has already accepted; on other text the results are wrong but nothing is read past its end.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "contacts/contacts.hpp"
+
+namespace kivo::contacts::detail {
+
+// Member name to the member's JSON text; a name written twice keeps its last value.
+using RawMembers = std::map<std::string, std::string>;
+
+// The members of a JSON object ("not a JSON object" for any other value).
+Result<RawMembers> splitObject(std::string_view text);
+// The items of a JSON list ("not a JSON list" for any other value).
+Result<std::vector<std::string>> splitList(std::string_view text);
+
+// One compact JSON object of the members, names in byte order; the values are written as held.
+std::string joinObject(const RawMembers& members);
+// "[" + the items joined with "," + "]".
+std::string joinList(const std::vector<std::string>& items);
+
+// The text with its white space outside strings replaced by an indentation of two blanks per level,
+// starting at `level`: every line after the first begins with 2 * (level + depth) blanks, a member's
+// name is followed by ": ", and empty objects and lists stay "{}" and "[]". Literals and strings are
+// copied byte for byte.
+std::string indentJson(std::string_view text, int level = 0);
+
+// ---- entries (contact.cpp) ---------------------------------------------------------------------------
+
+// Examines one entry's JSON text: nothing for an entry that is not a contact (no kExtensionKey
+// extension), the contact (its entry's base set to `base`), or why the contact is malformed.
+Result<std::optional<Contact>> parseContact(const std::string& raw, const std::string& base);
+
+}  // namespace kivo::contacts::detail

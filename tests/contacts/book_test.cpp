@@ -1,0 +1,272 @@
+// The contact book file: loading and its checks, edits, and what a rewrite keeps of other writers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.hpp"
+#include "contacts/contacts.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using kivo::Timestamp;
+using namespace kivo::contacts;
+using kivo::testing::readFile;
+using kivo::testing::TempDir;
+
+const Timestamp kAddedAt = *kivo::parseRFC3339("2026-03-01T10:00:00Z");
+
+// A contact entry as another kivo wrote it.
+std::string contactEntry(const std::string& name, const std::string& identifier, const std::string& url) {
+  return R"({"identifier":")" + identifier + R"(","type":"application/a2a-agent-card+json","url":")" + url +
+         R"(","extensions":{"org.velmar.kivo-cli":{"name":")" + name + R"(","addedAt":"2026-01-02T03:04:05Z"}}})";
+}
+
+std::string bookWith(const std::string& entries) {
+  return R"({"specVersion":"1.0","entries":[)" + entries + "]}";
+}
+
+kivo::protocol::model::AgentCard card(const std::string& name) {
+  kivo::protocol::model::AgentCard c;
+  c.name = name;
+  c.description = "does " + name;
+  return c;
+}
+
+Contact contactFromCard(const std::string& name, const std::string& url) {
+  auto c = fromCard(name, "", kAddedAt, url, card(name));
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return c.take();
+}
+
+TEST(ContactNames, OnlyShortLowercaseNamesThatAreNotLocalhost) {
+  const struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"fin", true},      {"a", true},          {"0day", true},  {"fin-ops_2", true}, {std::string(63, 'a'), true},
+      {"", false},        {"localhost", false}, {"Fin", false},  {"-fin", false},    {"_fin", false},
+      {"fin.ops", false}, {"fin ops", false},   {"fin/x", false}, {std::string(64, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isName(c.name), c.ok) << c.name;
+    EXPECT_EQ(validateName(c.name).ok(), c.ok) << c.name;
+  }
+  EXPECT_EQ(validateName("Fin").message(),
+            "invalid contact name \"Fin\": use lowercase letters, digits, '-' and '_' (max 63 characters, not "
+            "\"localhost\")");
+}
+
+TEST(ContactOrigin, SchemeAndHostOfPlainWebUrls) {
+  const struct {
+    std::string url;
+    std::string origin;
+  } cases[] = {
+      {"https://Agent.Example.com/.well-known/agent-card.json", "https://agent.example.com"},
+      {"http://127.0.0.1:8080/card.json", "http://127.0.0.1:8080"},
+      {"https://[::1]:9/x", "https://[::1]:9"},
+      {"https://my_host.internal/x", "https://my_host.internal"},
+      {"file:///tmp/card.json", ""},
+      {"ftp://example.com/card.json", ""},
+      {"https://exa%20mple.com/", ""},
+      {"not a url", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agentOrigin(c.url), c.origin) << c.url;
+}
+
+TEST(ContactBook, AMissingFileIsAnEmptyBookCreatedByTheFirstSave) {
+  TempDir dir;
+  std::string path = dir.file("config/kivo-cli/catalog.json");
+  auto book = Book::load(path);
+  ASSERT_TRUE(book.ok()) << book.error().message();
+  EXPECT_TRUE(book->list().empty());
+  struct stat st {};
+  EXPECT_NE(::stat(path.c_str(), &st), 0) << "loading wrote the file";
+
+  ASSERT_FALSE(book->add(false, contactFromCard("weather", "https://weather.example/.well-known/agent-card.json")));
+  ASSERT_FALSE(book->save());
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto saved = nlohmann::json::parse(readFile(path));
+  EXPECT_EQ(saved["specVersion"], "1.0");
+  EXPECT_EQ(saved["host"], nlohmann::json({{"displayName", "kivo-cli contacts"}}));
+  ASSERT_EQ(saved["entries"].size(), 1u);
+  const auto& entry = saved["entries"][0];
+  EXPECT_EQ(entry["identifier"], "urn:ai-catalog:kivo-cli:weather");
+  EXPECT_EQ(entry["displayName"], "weather");
+  EXPECT_EQ(entry["extensions"]["org.velmar.kivo-cli"],
+            nlohmann::json({{"name", "weather"},
+                            {"addedAt", "2026-03-01T10:00:00Z"},
+                            {"source", "https://weather.example/.well-known/agent-card.json"}}));
+  // Keys in byte order, two blanks per level.
+  EXPECT_EQ(readFile(path).substr(0, 24), "{\n  \"entries\": [\n    {\n ");
+
+  auto again = Book::load(path);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  auto weather = again->get("weather");
+  ASSERT_TRUE(weather.has_value());
+  EXPECT_EQ(weather->addedAt, kAddedAt);
+  EXPECT_EQ(weather->entry.base, fileUrl(path));
+  EXPECT_EQ(weather->storedUrl(), "https://weather.example/.well-known/agent-card.json");
+}
+
+TEST(ContactBook, FilesThatDoNotLoad) {
+  TempDir dir;
+  std::string path = dir.file("catalog.json");
+  const struct {
+    std::string document;
+    std::string error;
+  } cases[] = {
+      {"null", "not a JSON object"},
+      {"[]", "not a JSON object"},
+      {"{\"specVersion\":\"2.0\",\"entries\":[]}", "unsupported specVersion \"2.0\""},
+      {"{\"entries\":[]}", "specVersion: missing"},
+      {"{\"specVersion\":1}", "specVersion: json: cannot unmarshal number"},
+      {"{\"specVersion\":\"1.0\",\"entries\":{}}", "entries: json: cannot unmarshal object"},
+      {bookWith(contactEntry("fin", "urn:a", "https://a/") + "," + contactEntry("fin", "urn:b", "https://b/")),
+       "duplicate contact \"fin\""},
+      {bookWith(contactEntry("Fin", "urn:a", "https://a/")), "entry \"urn:a\": invalid contact name \"Fin\""},
+      {bookWith(contactEntry("fin", "", "https://a/")), "contact \"fin\" has no identifier"},
+      {bookWith(contactEntry("fin", "urn:a", "")), "contact \"fin\" has neither data nor a URL"},
+      {bookWith(R"({"identifier":"urn:a","type":"text/plain","url":"x","extensions":{"org.velmar.kivo-cli":{"name":"fin"}}})"),
+       "contact \"fin\" has type \"text/plain\", want \"application/a2a-agent-card+json\""},
+      {bookWith(R"({"identifier":"urn:a","url":"x","extensions":{"org.velmar.kivo-cli":{"name":"fin","addedAt":"soon"}}})"),
+       "entry \"urn:a\": \"org.velmar.kivo-cli\" extension: parsing time \"soon\""},
+      {std::string(70, '[') + std::string(70, ']'), "invalid JSON: nested deeper"},
+  };
+  for (const auto& c : cases) {
+    dir.write("catalog.json", c.document);
+    auto book = Book::load(path);
+    ASSERT_FALSE(book.ok()) << c.document;
+    EXPECT_EQ(book.error().message().rfind("parsing contacts " + path + ": " + c.error, 0), 0u)
+        << book.error().message();
+  }
+
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    auto unreadable = Book::load(path);
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().message().rfind("reading contacts " + path + ": ", 0), 0u);
+  }
+}
+
+TEST(ContactBook, ForeignEntriesAndMembersSurviveEveryRewrite) {
+  TempDir dir;
+  std::string path = dir.file("catalog.json");
+  // Another tool's entry with its own key order, number spellings and escapes, an entry that is not an
+  // agent, and a top-level member kivo does not know.
+  const std::string foreign =
+      R"({"zeta": 1.50, "identifier": "urn:other:agent", "type": "application/a2a-agent-card+json",)"
+      R"( "url": "https://other.example/card.json", "size": 1e3, "name": "caf\u00e9 \"x\"", "empty": {}, "none": []})";
+  const std::string nested = R"({"identifier": "urn:other:nested", "type": "application/ai-catalog+json", "url": "n.json"})";
+  dir.write("catalog.json", R"({"specVersion": "1.2", "publisher": {"b": 2, "a": 1}, "entries": [)" + foreign + ", " +
+                                contactEntry("fin", "urn:fin", "https://fin.example/") + ", " + nested + "]}");
+
+  auto book = Book::load(path);
+  ASSERT_TRUE(book.ok()) << book.error().message();
+  ASSERT_FALSE(book->add(false, contactFromCard("weather", "https://weather.example/")));
+  ASSERT_FALSE(book->remove("fin"));
+  ASSERT_FALSE(book->save());
+
+  const std::string saved = readFile(path);
+  const std::string foreignIndented =
+      "    {\n"
+      "      \"zeta\": 1.50,\n"
+      "      \"identifier\": \"urn:other:agent\",\n"
+      "      \"type\": \"application/a2a-agent-card+json\",\n"
+      "      \"url\": \"https://other.example/card.json\",\n"
+      "      \"size\": 1e3,\n"
+      "      \"name\": \"caf\\u00e9 \\\"x\\\"\",\n"
+      "      \"empty\": {},\n"
+      "      \"none\": []\n"
+      "    },\n";
+  EXPECT_NE(saved.find(foreignIndented), std::string::npos) << saved;
+  EXPECT_NE(saved.find("  \"publisher\": {\n    \"b\": 2,\n    \"a\": 1\n  },\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("  \"specVersion\": \"1.2\"\n}"), std::string::npos) << saved;
+
+  auto doc = nlohmann::json::parse(saved);
+  ASSERT_EQ(doc["entries"].size(), 3u);
+  EXPECT_EQ(doc["entries"][1]["identifier"], "urn:other:nested");
+  EXPECT_EQ(doc["entries"][2]["identifier"], "urn:ai-catalog:kivo-cli:weather");
+
+  auto reloaded = Book::load(path);
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().message();
+  ASSERT_EQ(reloaded->list().size(), 1u);
+  EXPECT_EQ(reloaded->entries()[0].identifier, "urn:ai-catalog:kivo-cli:weather");
+}
+
+TEST(ContactBook, AddReplaceAndRemoveRules) {
+  TempDir dir;
+  std::string path = dir.file("catalog.json");
+  auto book = Book::load(path);
+  ASSERT_TRUE(book.ok());
+  ASSERT_FALSE(book->add(false, contactFromCard("b", "https://b.example/")));
+  ASSERT_FALSE(book->add(false, contactFromCard("a", "https://a.example/")));
+
+  kivo::Error taken = book->add(false, contactFromCard("b", "https://other.example/"));
+  ASSERT_NE(kivo::as<ContactExistsError>(taken), nullptr);
+  EXPECT_EQ(taken.message(), "contact \"b\" already exists");
+
+  // The same agent under another name is refused, even with replace.
+  auto copy = fromCard("b", "", kAddedAt, "https://b.example/", card("b"));
+  ASSERT_TRUE(copy.ok());
+  copy->name = "c";
+  for (bool replace : {false, true}) {
+    kivo::Error same = book->add(replace, *copy);
+    const auto* exists = kivo::as<ContactExistsError>(same);
+    ASSERT_NE(exists, nullptr);
+    EXPECT_TRUE(exists->sameAgent);
+    EXPECT_EQ(same.message(), "the agent is already a contact named \"b\"");
+  }
+
+  // Replacing keeps the position in the file; list() is sorted by name.
+  ASSERT_FALSE(book->add(true, contactFromCard("b", "https://b2.example/")));
+  ASSERT_FALSE(book->save());
+  auto doc = nlohmann::json::parse(readFile(path));
+  EXPECT_EQ(doc["entries"][0]["url"], "https://b2.example/");
+  EXPECT_EQ(doc["entries"][1]["url"], "https://a.example/");
+  auto listed = book->list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, "a");
+
+  kivo::Error missing = book->remove("zz");
+  ASSERT_NE(kivo::as<NoSuchContactError>(missing), nullptr);
+  EXPECT_EQ(missing.message(), "no contact named \"zz\" in " + path);
+  // Positions after a removed entry move down with it.
+  ASSERT_FALSE(book->remove("b"));
+  ASSERT_TRUE(book->get("a").has_value());
+  EXPECT_EQ(book->get("a")->storedUrl(), "https://a.example/");
+}
+
+TEST(ContactFromEntry, CopiesTheCatalogEntry) {
+  kivo::aicatalog::Entry entry;
+  entry.identifier = "urn:corp:fin";
+  entry.type = "application/a2a-agent-card+json";
+  entry.url = "cards/fin.json";
+  entry.base = "https://catalog.example/dir/catalog.json";
+  entry.raw = R"({"identifier":"urn:corp:fin","type":"application/a2a-agent-card+json","url":"cards/fin.json",)"
+              R"("publisher":{"identifier":"corp","displayName":"Corp"},"extensions":{"org.example":{"x":1}}})";
+  auto c = fromEntry("fin", "Expense reports", kAddedAt, entry);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->storedUrl(), "https://catalog.example/dir/cards/fin.json");
+  EXPECT_EQ(c->source, "https://catalog.example/dir/catalog.json");
+  EXPECT_EQ(c->note, "Expense reports");
+  auto raw = nlohmann::json::parse(c->entry.raw);
+  EXPECT_EQ(raw["publisher"]["displayName"], "Corp");
+  EXPECT_EQ(raw["extensions"]["org.example"]["x"], 1);
+  EXPECT_EQ(raw["extensions"]["org.velmar.kivo-cli"]["name"], "fin");
+
+  entry.type = "application/ai-catalog+json";
+  auto nested = fromEntry("fin", "", kAddedAt, entry);
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().message(), "\"urn:corp:fin\" is a application/ai-catalog+json entry, not an A2A agent");
+
+  entry.type = "application/a2a-agent-card+json";
+  EXPECT_FALSE(fromEntry("Fin", "", kAddedAt, entry).ok());
+}
+
+}  // namespace
