@@ -76,11 +76,22 @@ Result<std::string> readEvent() {
   }
 }
 
-// The cache root: the per-user cache directory's "kivo-cli".
-Result<std::string> cacheRoot() {
-  auto dir = userCacheDir();
-  if (!dir.ok()) return wrap(dir.error(), "resolving cache directory");
-  return *dir + "/kivo-cli";
+// One entry per contact, in name order, with the card known without a request.
+Result<std::vector<discover::ContactEntry>> contactEntries(const GlobalConfig& gc, const cardcache::Cache& cache) {
+  auto book = loadContacts(gc);
+  if (!book.ok()) return book.error();
+  std::vector<discover::ContactEntry> out;
+  for (const auto& c : book->list()) {
+    discover::ContactEntry e;
+    e.name = c.name;
+    e.note = c.note;
+    e.origin = c.origin();
+    if (auto onHand = cachedContactCard(gc, cache, c)) e.card = std::move(onHand->card);
+    e.displayName = c.entry.displayName;
+    e.description = c.entry.description;
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::vector<std::string> registeredCatalogSources(const GlobalConfig& gc) {
@@ -118,11 +129,14 @@ std::vector<std::string> probeArgs(const GlobalConfig& gc, const HookFlags& f, c
 Error runHook(const GlobalConfig& gc, const HookFlags& f, output::Printer& printer) {
   auto input = readEvent();
   if (!input.ok()) return input.error();
-  auto root = cacheRoot();
+  auto root = cacheRoot(gc);
   if (!root.ok()) return root.error();
 
   discover::Hook hook;
-  hook.cards = std::make_shared<discover::CardCacheDir>(*root + "/cards");
+  hook.cards = cardcache::Cache(*root);
+  auto contacts = contactEntries(gc, hook.cards);
+  if (!contacts.ok()) return contacts.error();
+  hook.contacts = contacts.take();
   hook.sessionDir = *root + "/sessions";
   hook.discovery = f.discovery;
   hook.scanTools = f.scanTools;
@@ -142,7 +156,7 @@ Error runHook(const GlobalConfig& gc, const HookFlags& f, output::Printer& print
 Error runProbe(const Context& parent, GlobalConfig& gc, const HookFlags& f, const Args& args) {
   if (f.preRunFailed || !f.discovery) return {};
   if (Error e = initTLS(gc)) return e;
-  auto root = cacheRoot();
+  auto root = cacheRoot(gc);
   if (!root.ok()) return root.error();
 
   std::vector<std::string> origins;
@@ -156,7 +170,7 @@ Error runProbe(const Context& parent, GlobalConfig& gc, const HookFlags& f, cons
   }
 
   discover::Prober prober;
-  prober.cards = std::make_shared<discover::CardCacheDir>(*root + "/cards");
+  prober.cards = cardcache::Cache(*root);
   prober.lockDir = *root + "/probes";
   prober.guard.allowHosts = f.allowHosts;
   if (gc.rootCAs) prober.rootCAs = gc.rootCAs->pem;

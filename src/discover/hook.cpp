@@ -205,11 +205,11 @@ class HookRun {
     return refs;
   }
 
-  std::optional<CachedResult> cached(const std::string& ref) const {
-    return h_.cards ? h_.cards->get(ref) : std::nullopt;
+  std::optional<cardcache::CacheEntry> cached(const std::string& ref) const {
+    return h_.cards.get(ref);
   }
 
-  bool isFreshNegative(const std::optional<CachedResult>& e) const {
+  bool isFreshNegative(const std::optional<cardcache::CacheEntry>& e) const {
     return e && !e->found() && e->fresh(now_, kNegativeWindow);
   }
 

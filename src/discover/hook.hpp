@@ -1,6 +1,6 @@
 // The discovery hook: one agent-harness event in, the context to add to the conversation out.
 //
-//   discover::Hook hook{.contacts = entries, .cards = cache, .sessionDir = root + "/sessions",
+//   discover::Hook hook{.contacts = entries, .cards = cardcache::Cache(root), .sessionDir = root + "/sessions",
 //                       .spawn = [](const std::vector<std::string>& origins) { return spawnProbe(origins); }};
 //   auto text = hook.run(stdinBytes);   // "" or one line of hook output JSON
 //
@@ -23,6 +23,7 @@
 #include "base/context.hpp"
 #include "base/errors.hpp"
 #include "base/time.hpp"
+#include "cardcache/cardcache.hpp"
 #include "discover/results.hpp"
 #include "discover/text.hpp"
 
@@ -49,7 +50,7 @@ Result<SessionState> sessionStateFromJson(std::string_view text);
 
 struct Hook {
   std::vector<ContactEntry> contacts;
-  std::shared_ptr<const ResultCache> cards;  // may be empty: nothing cached
+  cardcache::Cache cards;  // absent: nothing cached
   std::string sessionDir;
   bool discovery = true;
   std::vector<std::string> scanTools;       // empty: WebFetch and WebSearch

@@ -109,10 +109,21 @@ bool isCatalogIdentifier(std::string_view id) {
 
 // True when the cache holds nothing usable for the reference: no entry, an old found result or an old
 // negative one.
-bool isStale(const ResultCache& cards, const std::string& ref, Timestamp now) {
+bool isStale(const cardcache::Cache& cards, const std::string& ref, Timestamp now) {
   auto entry = cards.get(ref);
   if (!entry) return true;
   return !entry->fresh(now, entry->found() ? Duration(kFoundWindow) : Duration(kNegativeWindow));
+}
+
+cardcache::CacheEntry resultOf(std::string ref, Timestamp fetchedAt, std::optional<protocol::model::AgentCard> card,
+                               std::vector<cardcache::ListedAgent> agents, std::string error) {
+  cardcache::CacheEntry e;
+  e.ref = std::move(ref);
+  e.fetchedAt = fetchedAt;
+  e.card = std::move(card);
+  e.agents = std::move(agents);
+  e.error = std::move(error);
+  return e;
 }
 
 struct ProbeTools {
@@ -121,7 +132,7 @@ struct ProbeTools {
   aicatalog::Fetcher fetcher{};
 };
 
-std::optional<CachedResult> probeCard(const Prober& p, const ProbeTools& tools, const Context& ctx,
+std::optional<cardcache::CacheEntry> probeCard(const Prober& p, const ProbeTools& tools, const Context& ctx,
                                       const std::string& origin, Timestamp now) {
   Context rctx = withRedirectChain(ctx, std::make_shared<RedirectChain>());
   auto card = tools.resolver.resolve(rctx, origin);
@@ -129,32 +140,32 @@ std::optional<CachedResult> probeCard(const Prober& p, const ProbeTools& tools, 
   if (card.ok() && !isCardUsable(*card)) err = Error::msg("not an agent card: no name or interfaces");
   if (!err) {
     logLine(p, fmt::format("discovered agent {} at {}", quote(card->name), origin));
-    return CachedResult{.ref = origin, .fetchedAt = now, .card = card.take()};
+    return resultOf(origin, now, card.take(), {}, "");
   }
   if (!worthCaching(p, ctx, origin, err)) return std::nullopt;
   logLine(p, fmt::format("no agent card at {}: {}", origin, err.message()));
-  return CachedResult{.ref = origin, .fetchedAt = now, .error = err.message()};
+  return resultOf(origin, now, std::nullopt, {}, err.message());
 }
 
-std::optional<CachedResult> probeCatalog(const Prober& p, const ProbeTools& tools, const Context& ctx,
+std::optional<cardcache::CacheEntry> probeCatalog(const Prober& p, const ProbeTools& tools, const Context& ctx,
                                          const std::string& origin, const std::string& url, Timestamp now) {
   Context rctx = withRedirectChain(ctx, std::make_shared<RedirectChain>());
   auto bytes = tools.fetcher.fetch(rctx, url);
-  Result<std::vector<CatalogAgent>> agents = bytes.ok() ? catalogAgents(url, *bytes) : bytes.error();
+  Result<std::vector<cardcache::ListedAgent>> agents = bytes.ok() ? catalogAgents(url, *bytes) : bytes.error();
   if (agents.ok()) {
     logLine(p, fmt::format("discovered {} AI Catalog agents at {}", agents->size(), origin));
-    return CachedResult{.ref = url, .fetchedAt = now, .agents = agents.take()};
+    return resultOf(url, now, std::nullopt, agents.take(), "");
   }
   if (!worthCaching(p, ctx, origin, agents.error())) return std::nullopt;
   logLine(p, fmt::format("no AI Catalog agents at {}: {}", origin, agents.error().message()));
-  return CachedResult{.ref = url, .fetchedAt = now, .error = agents.error().message()};
+  return resultOf(url, now, std::nullopt, {}, agents.error().message());
 }
 
 void probeOrigin(const Prober& p, const ProbeTools& tools, const Context& parent, const std::string& origin) {
   Timestamp now = p.now ? p.now() : std::chrono::system_clock::now();
   std::string catalogUrl = origin + std::string(kCatalogPath);
-  bool cardStale = isStale(*p.cards, origin, now);
-  bool catalogStale = isStale(*p.cards, catalogUrl, now);
+  bool cardStale = isStale(p.cards, origin, now);
+  bool catalogStale = isStale(p.cards, catalogUrl, now);
   if (!cardStale && !catalogStale) return;
 
   std::string lock = p.lockDir + "/" + hashName(origin) + ".lock";
@@ -163,7 +174,7 @@ void probeOrigin(const Prober& p, const ProbeTools& tools, const Context& parent
     return;
   }
   auto [ctx, cancel] = withTimeout(parent, timeoutOf(p));
-  std::future<std::optional<CachedResult>> card, catalog;
+  std::future<std::optional<cardcache::CacheEntry>> card, catalog;
   if (cardStale) card = std::async(std::launch::async, [&] { return probeCard(p, tools, ctx, origin, now); });
   if (catalogStale) {
     catalog = std::async(std::launch::async, [&] { return probeCatalog(p, tools, ctx, origin, catalogUrl, now); });
@@ -172,7 +183,8 @@ void probeOrigin(const Prober& p, const ProbeTools& tools, const Context& parent
     if (!f->valid()) continue;
     auto result = f->get();
     if (!result) continue;
-    if (Error e = p.cards->put(*result)) logLine(p, fmt::format("caching probe result for {}: {}", result->ref, e.message()));
+    const auto& r = *result;
+    if (Error e = p.cards.put(r.ref, r.fetchedAt, r.card, r.agents, r.error)) logLine(p, fmt::format("caching probe result for {}: {}", result->ref, e.message()));
   }
   cancel();
   if (Error e = unlock(lock)) logLine(p, fmt::format("releasing probe lock for {}: {}", origin, e.message()));
@@ -191,11 +203,11 @@ Result<std::string> chooseProbeProxy(const Prober& p, const Context& ctx, const 
 
 }  // namespace
 
-Result<std::vector<CatalogAgent>> catalogAgents(const std::string& catalogUrl, std::string_view document) {
+Result<std::vector<cardcache::ListedAgent>> catalogAgents(const std::string& catalogUrl, std::string_view document) {
   if (!aicatalog::isCatalogDocument(document)) return Error::msg("not an AI Catalog");
   auto entries = aicatalog::parse(catalogUrl, document);
   if (!entries.ok()) return entries.error();
-  std::vector<CatalogAgent> out;
+  std::vector<cardcache::ListedAgent> out;
   std::set<std::string> seen;
   for (const auto& e : aicatalog::agentsOf(*entries)) {
     if (!isCatalogIdentifier(e.identifier) || !seen.insert(e.identifier).second) continue;
@@ -243,7 +255,6 @@ http::Client newProbeClient(const Prober& p) {
 }
 
 void Prober::probe(const Context& ctx, const std::vector<std::string>& origins) const {
-  if (!cards) return;
   ProbeTools tools{.client = newProbeClient(*this)};
   tools.resolver = cardfetch::Resolver{.client = tools.client, .cardParser = cardfetch::anyGenerationParser()};
   tools.fetcher = aicatalog::Fetcher{tools.client};

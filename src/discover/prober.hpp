@@ -2,7 +2,7 @@
 // AI Catalog at /.well-known/ai-catalog.json, written to the card cache as found or negative results.
 // It runs in the detached `kivo hook probe` process, and every connection it makes passes its Guard.
 //
-//   discover::Prober prober{.cards = cache, .lockDir = root + "/probes", .guard = {.allowHosts = hosts}};
+//   discover::Prober prober{.cards = cardcache::Cache(root), .lockDir = root + "/probes", .guard = {.allowHosts = hosts}};
 //   prober.probe(ctx, {"https://agent.example", "http://127.0.0.1:8080"});
 //
 // Per origin: nothing happens while both results are fresh (found: 24 hours, negative: 6 hours); the
@@ -26,6 +26,7 @@
 #include "base/context.hpp"
 #include "base/errors.hpp"
 #include "base/time.hpp"
+#include "cardcache/cardcache.hpp"
 #include "discover/guard.hpp"
 #include "discover/results.hpp"
 #include "protocol/http/http.hpp"
@@ -41,7 +42,7 @@ inline constexpr auto kDefaultProbeTimeout = std::chrono::seconds(5);
 using ProxyFunc = std::function<Result<std::string>(const Context& ctx, const protocol::http::Request& req)>;
 
 struct Prober {
-  std::shared_ptr<ResultCache> cards;
+  cardcache::Cache cards;
   std::string lockDir;  // the per-origin probe lock files
   Guard guard;
   std::string rootCAs;  // PEM roots replacing the system's; empty keeps them
@@ -56,7 +57,7 @@ struct Prober {
 
 // The A2A agents of a catalog document: identifiers of at most 200 bytes made of URL-safe characters,
 // each once. Errors: "not an AI Catalog", the parser's, "AI Catalog lists no A2A agents".
-Result<std::vector<CatalogAgent>> catalogAgents(const std::string& catalogUrl, std::string_view document);
+Result<std::vector<cardcache::ListedAgent>> catalogAgents(const std::string& catalogUrl, std::string_view document);
 
 // The HTTP client a prober sends through, with the limits and the guard above.
 protocol::http::Client newProbeClient(const Prober& prober);

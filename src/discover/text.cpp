@@ -201,7 +201,7 @@ std::string formatContacts(const std::vector<ContactEntry>& contacts) {
       items, kContactsBudget, "run `kivo contact list` to see all");
 }
 
-std::string formatCatalogAgents(const std::string& catalogUrl, const std::vector<CatalogAgent>& agents) {
+std::string formatCatalogAgents(const std::string& catalogUrl, const std::vector<cardcache::ListedAgent>& agents) {
   std::string out = fmt::format("- AI Catalog {} lists:", catalogUrl);
   for (size_t i = 0; i < agents.size() && i < 5; ++i) {
     out += "\n  - " + agents[i].identifier;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cardcache/cardcache.hpp"
 #include "discover/results.hpp"
 #include "protocol/model/card.hpp"
 
@@ -40,7 +41,7 @@ struct ContactEntry {
 struct DiscoveredEntry {
   std::string origin{};
   std::optional<protocol::model::AgentCard> card{};
-  std::vector<CatalogAgent> agents{};
+  std::vector<cardcache::ListedAgent> agents{};
   bool found() const { return card.has_value() || !agents.empty(); }
 };
 
@@ -63,6 +64,6 @@ struct DiscoveredText {
 };
 DiscoveredText formatDiscovered(const std::vector<DiscoveredEntry>& entries);
 
-std::string formatCatalogAgents(const std::string& catalogUrl, const std::vector<CatalogAgent>& agents);
+std::string formatCatalogAgents(const std::string& catalogUrl, const std::vector<cardcache::ListedAgent>& agents);
 
 }  // namespace kivo::discover

@@ -1,4 +1,4 @@
-// Hook::run over an in-memory cache with a fixed clock and a recording spawn: what each event adds,
+// Hook::run over a card cache in a temporary directory with a fixed clock and a recording spawn: what each event adds,
 // what the session remembers, and the limits on probing.
 #include <gtest/gtest.h>
 
@@ -12,13 +12,11 @@
 namespace kivo::discover {
 namespace {
 
-using testing::MemoryCache;
 
 class HookTest : public ::testing::Test {
  protected:
   HookTest() {
-    cache = std::make_shared<MemoryCache>();
-    hook.cards = cache;
+    hook.cards = cardcache::Cache(dir.file("cache"));
     hook.sessionDir = dir.file("sessions");
     hook.now = [this] { return now; };
     hook.sleep = [this](Duration d) { now += std::chrono::duration_cast<std::chrono::system_clock::duration>(d); };
@@ -49,14 +47,13 @@ class HookTest : public ::testing::Test {
     protocol::model::AgentCard card;
     card.name = name;
     card.description = "found at " + origin;
-    ASSERT_FALSE(cache->put({.ref = origin, .fetchedAt = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(age), .card = card}));
+    ASSERT_FALSE(hook.cards.put(origin, now - std::chrono::duration_cast<std::chrono::system_clock::duration>(age), card, {}, ""));
   }
   void putNegative(const std::string& ref) {
-    ASSERT_FALSE(cache->put({.ref = ref, .fetchedAt = now, .error = "404"}));
+    ASSERT_FALSE(hook.cards.put(ref, now, std::nullopt, {}, "404"));
   }
 
   kivo::testing::TempDir dir;
-  std::shared_ptr<MemoryCache> cache;
   Hook hook;
   Timestamp now = std::chrono::system_clock::now();
   std::vector<std::vector<std::string>> spawned;

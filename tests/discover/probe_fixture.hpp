@@ -5,13 +5,14 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "discover/results.hpp"
+#include "cardcache/cardcache.hpp"
 
 namespace kivo::discover::testing {
 
@@ -76,27 +77,12 @@ class Site {
   std::string address_;
 };
 
-class MemoryCache final : public ResultCache {
- public:
-  std::optional<CachedResult> get(const std::string& ref) const override {
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(cacheKey(ref));
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-  }
-  Error put(const CachedResult& entry) override {
-    std::lock_guard lk(mu_);
-    entries_[cacheKey(entry.ref)] = entry;
-    return {};
-  }
-  size_t size() const {
-    std::lock_guard lk(mu_);
-    return entries_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, CachedResult> entries_;
-};
+// The number of entries a card cache holds.
+inline size_t cacheEntries(const cardcache::Cache& cache) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it(cache.dir(), ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
 
 }  // namespace kivo::discover::testing

@@ -12,7 +12,7 @@ namespace kivo::discover {
 namespace {
 
 using testing::cardJson;
-using testing::MemoryCache;
+using testing::cacheEntries;
 using testing::Site;
 
 constexpr const char* kAgentCatalogType = "application/a2a-agent-card+json";
@@ -20,8 +20,7 @@ constexpr const char* kAgentCatalogType = "application/a2a-agent-card+json";
 class ProberTest : public ::testing::Test {
  protected:
   ProberTest() {
-    cache = std::make_shared<MemoryCache>();
-    prober.cards = cache;
+    prober.cards = cardcache::Cache(dir.file("cache"));
     prober.lockDir = dir.file("probes");
     prober.timeout = std::chrono::seconds(3);
     prober.proxy = [](const Context&, const protocol::http::Request&) -> Result<std::string> { return std::string(); };
@@ -45,7 +44,7 @@ class ProberTest : public ::testing::Test {
     };
   }
 
-  std::optional<CachedResult> cached(const std::string& ref) { return cache->get(ref); }
+  std::optional<cardcache::CacheEntry> cached(const std::string& ref) { return prober.cards.get(ref); }
   std::string logText() {
     std::lock_guard lk(mu);
     return log;
@@ -53,7 +52,6 @@ class ProberTest : public ::testing::Test {
 
   kivo::testing::TempDir dir;
   Site site;
-  std::shared_ptr<MemoryCache> cache;
   Prober prober;
   std::map<std::string, std::vector<std::string>> names;
   std::mutex mu;
@@ -78,7 +76,7 @@ TEST_F(ProberTest, MetadataAddressIsRefusedAndNothingCached) {
   names["metadata.test"] = {"169.254.169.254"};
   names["mapped.test"] = {"::ffff:169.254.169.254"};
   prober.probe(Context::background(), {"http://metadata.test", "http://mapped.test"});
-  EXPECT_EQ(cache->size(), 0u);
+  EXPECT_EQ(cacheEntries(prober.cards), 0u);
   EXPECT_TRUE(dialled.empty());
   EXPECT_EQ(site.requests(), 0);
   std::string log = logText();
@@ -96,7 +94,7 @@ TEST_F(ProberTest, RedirectFromPublicToInternalIsRefused) {
   site.set("/.well-known/agent-card.json", {.status = 302, .location = "http://internal.test/card.json"});
   site.set("/.well-known/ai-catalog.json", {.status = 302, .location = "http://mixed.test/catalog.json"});
   prober.probe(Context::background(), {"http://public.test"});
-  EXPECT_EQ(cache->size(), 0u) << logText();
+  EXPECT_EQ(cacheEntries(prober.cards), 0u) << logText();
   // Only the public address was ever connected to, once per request.
   EXPECT_EQ(dialled, (std::vector<std::string>{"93.184.216.34:80", "93.184.216.34:80"}));
   std::string log = logText();
@@ -148,9 +146,9 @@ TEST_F(ProberTest, WhatIsCachedAndWhatIsForgotten) {
       {"a body over 512 KiB is negative", {.body = big}, true, "document is larger than 524288 bytes"},
       {"a third redirect is forgotten", {.status = 302, .location = "/.well-known/agent-card.json"}, false, ""},
   };
+  int round = 0;
   for (const auto& c : cases) {
-    cache = std::make_shared<MemoryCache>();
-    prober.cards = cache;
+    prober.cards = cardcache::Cache(dir.file("cache" + std::to_string(++round)));
     site.set("/.well-known/agent-card.json", c.card);
     prober.probe(Context::background(), {"http://site.test"});
     auto entry = cached("http://site.test");
@@ -166,7 +164,7 @@ TEST_F(ProberTest, WhatIsCachedAndWhatIsForgotten) {
 TEST_F(ProberTest, ConnectionFailureIsForgotten) {
   prober.guard.dial = nullptr;  // the real dialer: nothing listens on port 1
   prober.probe(Context::background(), {"http://127.0.0.1:1"});
-  EXPECT_EQ(cache->size(), 0u);
+  EXPECT_EQ(cacheEntries(prober.cards), 0u);
   EXPECT_NE(logText().find("probing http://127.0.0.1:1 failed"), std::string::npos) << logText();
 }
 
@@ -203,7 +201,7 @@ TEST_F(ProberTest, FreshResultsAreNotProbedAgain) {
   // A negative result older than six hours is probed again.
   auto old = *cached(site.origin() + "/.well-known/ai-catalog.json");
   old.fetchedAt -= std::chrono::hours(7);
-  ASSERT_FALSE(cache->put(old));
+  ASSERT_FALSE(prober.cards.put(old.ref, old.fetchedAt, old.card, old.agents, old.error));
   prober.probe(Context::background(), {site.origin()});
   EXPECT_EQ(site.requests(), first + 1);
 }
@@ -214,7 +212,7 @@ TEST_F(ProberTest, AnOriginBeingProbedElsewhereIsSkipped) {
   ASSERT_TRUE(tryLock(prober.lockDir + "/" + hashName(site.origin()) + ".lock", std::chrono::seconds(10)));
   prober.probe(Context::background(), {site.origin()});
   EXPECT_EQ(site.requests(), 0);
-  EXPECT_EQ(cache->size(), 0u);
+  EXPECT_EQ(cacheEntries(prober.cards), 0u);
   EXPECT_NE(logText().find("skipping " + site.origin() + ": already being probed"), std::string::npos);
 }
 

@@ -135,7 +135,7 @@ TEST(FormatDiscoveredTest, ByteBudgets) {
 
 TEST(FormatDiscoveredTest, LongCatalogLinesAreLeftOutAndNothingHeld) {
   // A catalog line longer than 2638 bytes can never fit: left out, not held back.
-  std::vector<CatalogAgent> agents;
+  std::vector<cardcache::ListedAgent> agents;
   for (int i = 0; i < 5; ++i) agents.push_back({std::string(190, 'a' + i), std::string(60, 'n'), std::string(100, 'd')});
   DiscoveredEntry huge{.origin = "https://" + std::string(1200, 'h') + ".example", .agents = agents};
   DiscoveredText out = formatDiscovered({huge, cardEntry("https://ok.example", 10)});
@@ -145,7 +145,7 @@ TEST(FormatDiscoveredTest, LongCatalogLinesAreLeftOutAndNothingHeld) {
 }
 
 TEST(FormatCatalogAgentsTest, FirstFiveAndACount) {
-  std::vector<CatalogAgent> agents;
+  std::vector<cardcache::ListedAgent> agents;
   for (int i = 0; i < 7; ++i) agents.push_back({"urn:a:" + std::to_string(i), i == 0 ? "First\x1b" : "", i == 0 ? "Desc" : ""});
   std::string text = formatCatalogAgents("https://c.example/.well-known/ai-catalog.json", agents);
   EXPECT_EQ(text,
