@@ -32,8 +32,9 @@ class Pattern {
   template <class Fn>
   void forEachMatch(std::string_view text, Fn fn) const {
     if (!code_) return;
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-        pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
+    // One match block per thread, large enough for these patterns (no groups).
+    thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+        pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     size_t at = 0;
     while (at <= text.size()) {
@@ -127,7 +128,25 @@ std::vector<std::string> extractOrigins(const std::vector<std::string>& texts) {
   return out;
 }
 
+namespace {
+
+// Printable ASCII with single blanks inside: the common case, which needs no rewriting.
+bool isPlainText(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return text.empty();
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < ' ' || c > '~' || (c == ' ' && text[i + 1] == ' ')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string sanitize(std::string_view text, size_t limit) {
+  if (isPlainText(text)) {
+    if (text.size() <= limit) return std::string(text);
+    return std::string(trimRight(text.substr(0, limit), " ")) + "…";
+  }
   // displayText turns C0, DEL and C1 into blanks and bad bytes into U+FFFD; the pattern folds every run
   // of white space, separators and format characters (bidi overrides, zero-width marks) into one blank.
   std::string clean = aicatalog::displayText(text);
