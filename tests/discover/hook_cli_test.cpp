@@ -48,6 +48,15 @@ TEST(HookCliTest, NeverFailsAndPrintsNothingForBadInput) {
   EXPECT_NE(verbose.err.find("hook: parsing hook event:"), std::string::npos) << verbose.err;
 }
 
+// The hook makes no request, so it must not pay for loading libcurl and its dependencies.
+TEST(HookCliTest, DoesNotLoadTheNetworkLibrary) {
+  auto r = hookRun(R"({"hook_event_name": "UserPromptSubmit", "prompt": "see https://agent.example/"})",
+                   {"--discovery=false"}, {{"LD_DEBUG", "libs"}});
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_NE(r.err.find("libc.so"), std::string::npos) << "the loader reported nothing: " << r.err;
+  EXPECT_EQ(r.err.find("libcurl"), std::string::npos);
+}
+
 TEST(HookCliTest, IsHiddenFromHelp) {
   auto help = runKivo({"--help"});
   EXPECT_EQ(help.out.find("hook"), std::string::npos);
