@@ -17,6 +17,8 @@ std::unique_ptr<Command> newContactCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newPushConfigCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newSkillCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newTransportCmd(GlobalConfig& gc);
+// `hook` (hidden) and its subcommand `probe`: the agent-harness hook and its background prober.
+std::unique_ptr<Command> newHookCmd(GlobalConfig& gc);
 // `config` (which shows, like `config show`) and its subcommand `show`.
 std::unique_ptr<Command> newConfigCmd(GlobalConfig& gc);
 

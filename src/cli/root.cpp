@@ -270,6 +270,7 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   root->addCommand(newConfigCmd(gc));
   root->addCommand(newTransportCmd(gc));
   root->addCommand(newSkillCmd(gc));
+  root->addCommand(newHookCmd(gc));
   root->addCommand(newVersionCmd(gc));
   if (Error err = guardOptions(*root)) return err;
 

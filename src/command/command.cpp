@@ -590,7 +590,8 @@ std::pair<Command*, Args> Command::find(const Args& args) {
 // ("-vh"), options and arguments in any order, and "--" ending the options.
 class Parser {
  public:
-  Parser(OptionSet& set, Args& positional, int& lenAtDash) : set_(set), pos_(positional), dash_(lenAtDash) {}
+  Parser(OptionSet& set, Args& positional, int& lenAtDash, bool ignoreUnknown = false)
+      : set_(set), pos_(positional), dash_(lenAtDash), ignoreUnknown_(ignoreUnknown) {}
 
   Error parse(const Args& in) {
     pos_.clear();
@@ -623,6 +624,7 @@ class Parser {
     Option* o = set_.lookup(c.before);
     if (!o) {
       if (c.before == "help") return errHelp();
+      if (ignoreUnknown_) return {};
       return Error::msg(fmt::format("unknown flag: --{}", c.before));
     }
     std::string value;
@@ -645,6 +647,7 @@ class Parser {
       Option* o = set_.lookupShorthand(ch);
       if (!o) {
         if (ch == 'h') return errHelp();
+        if (ignoreUnknown_) return {};
         return Error::msg(fmt::format("unknown shorthand flag: '{}' in -{}", ch, shorts));
       }
       std::string value;
@@ -671,10 +674,13 @@ class Parser {
   OptionSet& set_;
   Args& pos_;
   int& dash_;
+  bool ignoreUnknown_;
 };
 
 Error Command::parseOptions(const Args& args) {
-  Parser p(allOptions(), parsedArgs_, argsLenAtDash_);
+  bool ignoreUnknown = false;
+  for (const Command* c = this; c && !ignoreUnknown; c = c->parent_) ignoreUnknown = c->ignoreUnknownOptions;
+  Parser p(allOptions(), parsedArgs_, argsLenAtDash_, ignoreUnknown);
   return p.parse(args);
 }
 

@@ -201,6 +201,9 @@ class Command {
   // Hands every argument to run unparsed (no option parsing, no --help); used by pass-through
   // commands such as command plugins.
   bool disableFlagParsing = false;
+  // Skips options the command does not know instead of failing ("--x", "--x=v", "-x"); used by
+  // commands that other programs call with arguments kivo cannot foresee, such as the hook.
+  bool ignoreUnknownOptions = false;
   // Help lists options in declaration order: the command's own, then its persistent ones, then --help
   // (and --version on the root); inherited ones nearest ancestor first. True sorts them by name.
   bool sortOptions = false;

@@ -63,6 +63,22 @@ struct Waker {
   }
 };
 
+uint16_t portOf(const sockaddr* sa, int family) {
+  if (family == AF_INET) return reinterpret_cast<const sockaddr_in*>(sa)->sin_port;
+  if (family == AF_INET6) return reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port;
+  return 0;
+}
+
+// An address text in inet_ntop's form, so that two spellings of one address compare equal.
+std::string canonicalAddress(const std::string& text) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+  return text;
+}
+
 std::string addressText(const sockaddr* sa, int family) {
   char buf[INET6_ADDRSTRLEN] = {0};
   if (family == AF_INET) {
@@ -146,6 +162,8 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   Error err;  // sticky failure
   std::vector<Error> hookErrors;
+  // The addresses `resolve` gave for a direct connection (inet_ntop form); empty when it was not used.
+  std::vector<std::string> pinned;
 
   ~Transfer() { finish(); }
 
@@ -223,22 +241,39 @@ struct Transfer {
 
   static curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
     auto* t = static_cast<Transfer*>(p);
-    if (const auto& hook = t->owner->opts.beforeConnect) {
-      DialTarget dt;
-      dt.family = a->family;
-      dt.address = addressText(&a->addr, a->family);
-      dt.viaProxy = t->viaProxy;
-      if (!t->viaProxy) {
-        dt.host = t->target.host;
-        dt.port = t->target.port;
-      }
-      if (Error e = hook(t->ctx, dt)) {
-        t->hookErrors.push_back(std::move(e));
-        return CURL_SOCKET_BAD;
-      }
+    const TransportOptions& o = t->owner->opts;
+    DialTarget dt;
+    dt.family = a->family;
+    dt.address = addressText(&a->addr, a->family);
+    dt.viaProxy = t->viaProxy;
+    if (!t->viaProxy) {
+      dt.host = t->target.host;
+      dt.port = t->target.port;
+    }
+    auto refuse = [t](Error e) {
+      t->hookErrors.push_back(std::move(e));
+      return CURL_SOCKET_BAD;
+    };
+    if (!t->pinned.empty() && std::find(t->pinned.begin(), t->pinned.end(), dt.address) == t->pinned.end()) {
+      return refuse(Error::msg("connection to " + dt.address + " refused: not a resolved address of " + dt.host));
+    }
+    if (o.beforeConnect) {
+      if (Error e = o.beforeConnect(t->ctx, dt)) return refuse(std::move(e));
+    }
+    if (o.dial) {
+      if (dt.viaProxy || dt.port.empty()) dt.port = std::to_string(ntohs(portOf(&a->addr, a->family)));
+      auto conn = o.dial(t->ctx, dt);
+      if (!conn.ok()) return refuse(conn.error());
+      return conn->release();
     }
     int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+
+  // A socket opened by the dial option is connected already.
+  static int onSocketOptions(void* p, curl_socket_t, curlsocktype) {
+    auto* t = static_cast<Transfer*>(p);
+    return t->owner->opts.dial ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
   }
 
   // ---- driving ----
@@ -397,6 +432,8 @@ Error setup(Transfer& t, const TransportOptions& o, const Request& req, const st
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocketOptions);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o.http1Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
@@ -482,7 +519,10 @@ Result<Response> CurlTransport::roundTrip(const Context& ctx, const Request& req
   t->body = req.body;
   t->easy = curl_easy_init();
   t->multi = impl_->takeMulti();
-  if (!t->easy || !t->multi) return Error::msg("curl: out of memory");
+  if (!t->easy || !t->multi) {
+    const std::string& why = detail::curlLoadError();
+    return Error::msg("curl: " + (why.empty() ? std::string("out of memory") : why));
+  }
   if (Error e = setup(*t, o, req, *proxy)) return e;
 
   if (o.resolve && o.unixSocket.empty() && !t->viaProxy) {
@@ -494,6 +534,7 @@ Result<Response> CurlTransport::roundTrip(const Context& ctx, const Request& req
       const std::string& a = (*addrs)[i];
       if (i) entry += ",";
       entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+      t->pinned.push_back(canonicalAddress(a));
     }
     t->resolveList = curl_slist_append(nullptr, entry.c_str());
     curl_easy_setopt(t->easy, CURLOPT_RESOLVE, t->resolveList);
@@ -546,8 +587,9 @@ std::shared_ptr<CurlTransport> unixSocketTransport(std::string path) {
 namespace detail {
 
 Result<UrlParts> splitUrl(const std::string& url) {
+  globalInit();
   CURLU* u = curl_url();
-  if (!u) return Error::msg("out of memory");
+  if (!u) return Error::msg(curlLoadError().empty() ? std::string("out of memory") : curlLoadError());
   UrlParts p;
   Error err;
   if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
@@ -568,7 +610,7 @@ Result<UrlParts> splitUrl(const std::string& url) {
 Result<std::string> curlResolve(std::string_view base, std::string_view ref) {
   detail::globalInit();
   CURLU* u = curl_url();
-  if (!u) return Error::msg("out of memory");
+  if (!u) return Error::msg(curlLoadError().empty() ? std::string("out of memory") : curlLoadError());
   std::string b(base), r(ref);
   Error err;
   std::string out;

@@ -31,6 +31,7 @@
 
 #include "base/context.hpp"
 #include "base/errors.hpp"
+#include "base/files.hpp"
 
 namespace kivo::protocol::http {
 
@@ -173,11 +174,15 @@ struct TransportOptions {
   // When set, every request is sent to this Unix socket whatever the URL's host and port; no proxy.
   std::string unixSocket;
   // Resolves the request's host for a direct connection; the connection then goes to these addresses
-  // only, in order. Empty: the system resolver.
+  // only (any other address is refused before a socket is opened). Empty: the system resolver.
   std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& host)> resolve;
   // Sees every address before a socket connects to it; an error refuses that address (the error is the
   // request's failure when no address could be used).
   std::function<Error(const Context& ctx, const DialTarget& target)> beforeConnect;
+  // Connects to one address itself and returns the connected socket, which the transport then uses as
+  // it is (TLS and HTTP on top). An error refuses that address like beforeConnect. Empty: the transport
+  // connects.
+  std::function<Result<FileHandle>(const Context& ctx, const DialTarget& target)> dial;
   // Limit of the response header block, status line included.
   size_t maxResponseHeaderBytes = 1 << 20;
   bool http1Only = false;            // otherwise HTTP/2 is negotiated over TLS

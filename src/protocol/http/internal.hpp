@@ -9,6 +9,8 @@
 namespace kivo::protocol::http::detail {
 
 void globalInit();
+// Why libcurl could not be loaded (curl_loader.cpp); "" once it is.
+const std::string& curlLoadError();
 
 struct UrlParts {
   std::string scheme;

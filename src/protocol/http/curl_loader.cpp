@@ -1,0 +1,207 @@
+// libcurl, loaded when the first request needs it rather than when kivo starts.
+//
+// libcurl as Debian builds it pulls in some thirty shared libraries (TLS, HTTP/2, IDN, LDAP, Kerberos,
+// SSH...), and mapping and relocating them costs every kivo start about 16 ms, also for the commands
+// that never make an HTTP request (`kivo hook`, `version`, `config show`). So kivo is not linked with
+// libcurl: this file defines the libcurl functions the transport calls, and each of them forwards to
+// the real one in libcurl.so.4, opened with dlopen on first use. When the library cannot be opened, the
+// constructors return null (curl_easy_init, curl_multi_init, curl_url), curl_global_init fails, and
+// curlLoadError says why; the transport reports that as the request's failure.
+#define CURL_DISABLE_TYPECHECK 1
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <string>
+
+#include "protocol/http/internal.hpp"
+
+namespace kivo::protocol::http::detail {
+
+namespace {
+
+constexpr const char* kLibraryName = "libcurl.so.4";
+
+struct CurlApi {
+  std::string error;
+  CURLcode (*globalInit)(long);
+  CURL* (*easyInit)();
+  void (*easyCleanup)(CURL*);
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
+  CURLcode (*easyPause)(CURL*, int);
+  const char* (*easyStrerror)(CURLcode);
+  void (*free)(void*);
+  CURLM* (*multiInit)();
+  CURLMcode (*multiCleanup)(CURLM*);
+  CURLMcode (*multiAddHandle)(CURLM*, CURL*);
+  CURLMcode (*multiRemoveHandle)(CURLM*, CURL*);
+  CURLMcode (*multiPerform)(CURLM*, int*);
+  CURLMcode (*multiPoll)(CURLM*, curl_waitfd[], unsigned int, int, int*);
+  CURLMcode (*multiWakeup)(CURLM*);
+  CURLMsg* (*multiInfoRead)(CURLM*, int*);
+  const char* (*multiStrerror)(CURLMcode);
+  curl_slist* (*slistAppend)(curl_slist*, const char*);
+  void (*slistFreeAll)(curl_slist*);
+  CURLU* (*url)();
+  void (*urlCleanup)(CURLU*);
+  CURLUcode (*urlGet)(CURLU*, CURLUPart, char**, unsigned int);
+  CURLUcode (*urlSet)(CURLU*, CURLUPart, const char*, unsigned int);
+  const char* (*urlStrerror)(CURLUcode);
+};
+
+template <class F>
+void bind(void* lib, const char* name, F& slot, std::string& error) {
+  slot = reinterpret_cast<F>(dlsym(lib, name));
+  if (!slot && error.empty()) error = std::string("libcurl lacks ") + name;
+}
+
+CurlApi loadApi() {
+  CurlApi a{};
+  void* lib = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = dlerror();
+    a.error = std::string("loading ") + kLibraryName + ": " + (why ? why : "unknown error");
+    return a;
+  }
+  std::string& e = a.error;
+  bind(lib, "curl_global_init", a.globalInit, e);
+  bind(lib, "curl_easy_init", a.easyInit, e);
+  bind(lib, "curl_easy_cleanup", a.easyCleanup, e);
+  bind(lib, "curl_easy_setopt", a.easySetopt, e);
+  bind(lib, "curl_easy_getinfo", a.easyGetinfo, e);
+  bind(lib, "curl_easy_pause", a.easyPause, e);
+  bind(lib, "curl_easy_strerror", a.easyStrerror, e);
+  bind(lib, "curl_free", a.free, e);
+  bind(lib, "curl_multi_init", a.multiInit, e);
+  bind(lib, "curl_multi_cleanup", a.multiCleanup, e);
+  bind(lib, "curl_multi_add_handle", a.multiAddHandle, e);
+  bind(lib, "curl_multi_remove_handle", a.multiRemoveHandle, e);
+  bind(lib, "curl_multi_perform", a.multiPerform, e);
+  bind(lib, "curl_multi_poll", a.multiPoll, e);
+  bind(lib, "curl_multi_wakeup", a.multiWakeup, e);
+  bind(lib, "curl_multi_info_read", a.multiInfoRead, e);
+  bind(lib, "curl_multi_strerror", a.multiStrerror, e);
+  bind(lib, "curl_slist_append", a.slistAppend, e);
+  bind(lib, "curl_slist_free_all", a.slistFreeAll, e);
+  bind(lib, "curl_url", a.url, e);
+  bind(lib, "curl_url_cleanup", a.urlCleanup, e);
+  bind(lib, "curl_url_get", a.urlGet, e);
+  bind(lib, "curl_url_set", a.urlSet, e);
+  bind(lib, "curl_url_strerror", a.urlStrerror, e);
+  if (!e.empty()) {
+    CurlApi none{};
+    none.error = e;
+    a = none;  // a partial library is no library
+  }
+  return a;
+}
+
+}  // namespace
+
+const CurlApi& curlApi() {
+  static const CurlApi api = loadApi();
+  return api;
+}
+
+const std::string& curlLoadError() {
+  return curlApi().error;
+}
+
+}  // namespace kivo::protocol::http::detail
+
+using kivo::protocol::http::detail::curlApi;
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+  return curlApi().globalInit ? curlApi().globalInit(flags) : CURLE_FAILED_INIT;
+}
+CURL* curl_easy_init() {
+  return curlApi().easyInit ? curlApi().easyInit() : nullptr;
+}
+void curl_easy_cleanup(CURL* h) {
+  if (h) curlApi().easyCleanup(h);
+}
+// The option's number says what kind of value follows (CURLOPTTYPE_*), so the one variadic argument
+// is read as that kind and passed on.
+CURLcode(curl_easy_setopt)(CURL* h, CURLoption option, ...) {
+  va_list ap;
+  va_start(ap, option);
+  CURLcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    rc = curlApi().easySetopt(h, option, va_arg(ap, long));
+  } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
+    rc = curlApi().easySetopt(h, option, va_arg(ap, curl_off_t));
+  } else {
+    rc = curlApi().easySetopt(h, option, va_arg(ap, void*));  // object, function and blob pointers
+  }
+  va_end(ap);
+  return rc;
+}
+CURLcode(curl_easy_getinfo)(CURL* h, CURLINFO info, ...) {
+  va_list ap;
+  va_start(ap, info);
+  CURLcode rc = curlApi().easyGetinfo(h, info, va_arg(ap, void*));
+  va_end(ap);
+  return rc;
+}
+CURLcode curl_easy_pause(CURL* h, int bitmask) {
+  return curlApi().easyPause(h, bitmask);
+}
+const char* curl_easy_strerror(CURLcode code) {
+  return curlApi().easyStrerror ? curlApi().easyStrerror(code) : curlApi().error.c_str();
+}
+void curl_free(void* p) {
+  if (p) curlApi().free(p);
+}
+CURLM* curl_multi_init() {
+  return curlApi().multiInit ? curlApi().multiInit() : nullptr;
+}
+CURLMcode curl_multi_cleanup(CURLM* m) {
+  return m ? curlApi().multiCleanup(m) : CURLM_BAD_HANDLE;
+}
+CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) {
+  return curlApi().multiAddHandle(m, h);
+}
+CURLMcode curl_multi_remove_handle(CURLM* m, CURL* h) {
+  return curlApi().multiRemoveHandle(m, h);
+}
+CURLMcode curl_multi_perform(CURLM* m, int* running) {
+  return curlApi().multiPerform(m, running);
+}
+CURLMcode curl_multi_poll(CURLM* m, curl_waitfd fds[], unsigned int n, int timeoutMs, int* ret) {
+  return curlApi().multiPoll(m, fds, n, timeoutMs, ret);
+}
+CURLMcode curl_multi_wakeup(CURLM* m) {
+  return curlApi().multiWakeup(m);
+}
+CURLMsg* curl_multi_info_read(CURLM* m, int* queued) {
+  return curlApi().multiInfoRead(m, queued);
+}
+const char* curl_multi_strerror(CURLMcode code) {
+  return curlApi().multiStrerror ? curlApi().multiStrerror(code) : curlApi().error.c_str();
+}
+curl_slist* curl_slist_append(curl_slist* list, const char* s) {
+  return curlApi().slistAppend ? curlApi().slistAppend(list, s) : nullptr;
+}
+void curl_slist_free_all(curl_slist* list) {
+  if (list) curlApi().slistFreeAll(list);
+}
+CURLU* curl_url() {
+  return curlApi().url ? curlApi().url() : nullptr;
+}
+void curl_url_cleanup(CURLU* u) {
+  if (u) curlApi().urlCleanup(u);
+}
+CURLUcode curl_url_get(CURLU* u, CURLUPart part, char** out, unsigned int flags) {
+  return curlApi().urlGet(u, part, out, flags);
+}
+CURLUcode curl_url_set(CURLU* u, CURLUPart part, const char* text, unsigned int flags) {
+  return curlApi().urlSet(u, part, text, flags);
+}
+const char* curl_url_strerror(CURLUcode code) {
+  return curlApi().urlStrerror ? curlApi().urlStrerror(code) : curlApi().error.c_str();
+}
+
+}  // extern "C"
