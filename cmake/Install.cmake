@@ -48,9 +48,12 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# The dependencies are those of the shared libraries kivo links (dpkg-shlibdeps): libcurl, OpenSSL,
-# zlib and the C library; gRPC, protobuf, yaml-cpp and the C++ runtime are linked in.
+# The dependencies are those of the shared libraries kivo links (dpkg-shlibdeps): OpenSSL, zlib, PCRE2
+# and the C library; gRPC, protobuf, yaml-cpp and the C++ runtime are linked in. libcurl is opened on
+# first use rather than linked (commands that make no request never load it), so dpkg-shlibdeps cannot
+# see it: it is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, man-db")
 include(CPack)
