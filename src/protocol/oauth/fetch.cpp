@@ -1,5 +1,7 @@
 // Reading authorization-server and protected-resource metadata, and turning metadata into Endpoints.
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 #include "base/format.hpp"
 #include "base/json.hpp"
@@ -41,33 +43,40 @@ Result<std::optional<std::vector<std::string>>> textListMember(const json& doc, 
   return std::optional<std::vector<std::string>>(std::move(out));
 }
 
-Error readServerMetadata(const json& doc, AuthServerMetadata& out) {
-  if (!doc.is_object()) return Error::msg("the document is not a JSON object");
-  struct TextField {
-    const char* key;
-    std::string AuthServerMetadata::*field;
-  };
-  static constexpr TextField kTexts[] = {
-      {"issuer", &AuthServerMetadata::issuer},
-      {"authorization_endpoint", &AuthServerMetadata::authorizationEndpoint},
-      {"token_endpoint", &AuthServerMetadata::tokenEndpoint},
-      {"device_authorization_endpoint", &AuthServerMetadata::deviceAuthorizationEndpoint},
-      {"revocation_endpoint", &AuthServerMetadata::revocationEndpoint},
-  };
-  for (const auto& [key, field] : kTexts) {
+// Reads the named text and boolean members of `doc` into the fields of `out`.
+template <class Record>
+Error readMembers(const json& doc, Record& out,
+                  std::initializer_list<std::pair<const char*, std::string Record::*>> texts,
+                  std::initializer_list<std::pair<const char*, bool Record::*>> flags) {
+  for (const auto& [key, field] : texts) {
     auto v = textMember(doc, key);
     if (!v.ok()) return v.error();
     out.*field = v.take();
   }
+  for (const auto& [key, field] : flags) {
+    auto v = flagMember(doc, key);
+    if (!v.ok()) return v.error();
+    out.*field = *v;
+  }
+  return {};
+}
+
+Error readServerMetadata(const json& doc, AuthServerMetadata& out) {
+  if (!doc.is_object()) return Error::msg("the document is not a JSON object");
+  using M = AuthServerMetadata;
+  if (Error e = readMembers(doc, out,
+                            {{"issuer", &M::issuer},
+                             {"authorization_endpoint", &M::authorizationEndpoint},
+                             {"token_endpoint", &M::tokenEndpoint},
+                             {"device_authorization_endpoint", &M::deviceAuthorizationEndpoint},
+                             {"revocation_endpoint", &M::revocationEndpoint}},
+                            {{"client_id_metadata_document_supported", &M::cimdSupported},
+                             {"authorization_response_iss_parameter_supported", &M::authorizationResponseIss}})) {
+    return e;
+  }
   auto methods = textListMember(doc, "code_challenge_methods_supported");
   if (!methods.ok()) return methods.error();
   out.codeChallengeMethods = methods.take();
-  auto cimd = flagMember(doc, "client_id_metadata_document_supported");
-  if (!cimd.ok()) return cimd.error();
-  out.cimdSupported = *cimd;
-  auto iss = flagMember(doc, "authorization_response_iss_parameter_supported");
-  if (!iss.ok()) return iss.error();
-  out.authorizationResponseIss = *iss;
   return {};
 }
 
@@ -148,28 +157,16 @@ nlohmann::ordered_json endpointsToJson(const Endpoints& endpoints) {
 Result<Endpoints> endpointsFromJson(const json& value) {
   if (!value.is_object()) return Error::msg("endpoints are not a JSON object");
   Endpoints e;
-  struct TextField {
-    const char* key;
-    std::string Endpoints::*field;
-  };
-  static constexpr TextField kTexts[] = {
-      {"issuer", &Endpoints::issuer},
-      {"authorization", &Endpoints::authorization},
-      {"token", &Endpoints::token},
-      {"device_authorization", &Endpoints::deviceAuthorization},
-      {"revocation", &Endpoints::revocation},
-  };
-  for (const auto& [key, field] : kTexts) {
-    auto v = textMember(value, key);
-    if (!v.ok()) return v.error();
-    e.*field = v.take();
+  if (Error err = readMembers(value, e,
+                              {{"issuer", &Endpoints::issuer},
+                               {"authorization", &Endpoints::authorization},
+                               {"token", &Endpoints::token},
+                               {"device_authorization", &Endpoints::deviceAuthorization},
+                               {"revocation", &Endpoints::revocation}},
+                              {{"cimd_supported", &Endpoints::cimdSupported},
+                               {"authorization_response_iss", &Endpoints::authorizationResponseIss}})) {
+    return err;
   }
-  auto cimd = flagMember(value, "cimd_supported");
-  if (!cimd.ok()) return cimd.error();
-  e.cimdSupported = *cimd;
-  auto iss = flagMember(value, "authorization_response_iss");
-  if (!iss.ok()) return iss.error();
-  e.authorizationResponseIss = *iss;
   return e;
 }
 
