@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "base/url.hpp"
 #include "protocol/model/json.hpp"
+#include "protocol/oauth/grant.hpp"
 #include "protocol/oauth/oauth.hpp"
 
 namespace kivo::protocol::oauth {
@@ -178,13 +179,15 @@ std::vector<std::string> tokenEndpointAncestors(std::string_view token) {
 
 }  // namespace
 
-struct Manager::Caches {
-  std::mutex mu;
+struct Manager::State {
+  std::mutex mu;  // guards the caches and the fallback store, never held during network traffic
   DiscoveryCache<std::pair<std::string, std::string>, std::optional<Requirement>> cards;
   DiscoveryCache<Endpoints, Endpoints> inlineIssuers;
+  std::shared_ptr<MemoryStore> fallbackStore;
+  SlotSemaphore slot;
 };
 
-Manager::Manager() : caches_(std::make_unique<Caches>()) {}
+Manager::Manager() : state_(std::make_unique<State>()) {}
 Manager::~Manager() = default;
 
 Timestamp Manager::currentTime() const {
@@ -220,13 +223,13 @@ Result<Endpoints> adoptInline(const AuthServerMetadata& meta, const Endpoints& i
 
 Result<Endpoints> Manager::resolveInlineIssuer(const Context& ctx, const Endpoints& inlineEndpoints) {
   {
-    std::lock_guard lock(caches_->mu);
-    if (auto hit = caches_->inlineIssuers.lookup(inlineEndpoints, currentTime())) return *hit;
+    std::lock_guard lock(state_->mu);
+    if (auto hit = state_->inlineIssuers.lookup(inlineEndpoints, currentTime())) return *hit;
   }
   auto result = findInlineIssuer(ctx, inlineEndpoints);
   if (result.ok() || !ctx.err()) {
-    std::lock_guard lock(caches_->mu);
-    caches_->inlineIssuers.store(inlineEndpoints, result, currentTime());
+    std::lock_guard lock(state_->mu);
+    state_->inlineIssuers.store(inlineEndpoints, result, currentTime());
   }
   return result;
 }
@@ -267,19 +270,17 @@ Result<Endpoints> Manager::findInlineIssuer(const Context& ctx, const Endpoints&
 
   if (!defaultClientId.empty()) {
     const MetadataFetcher fetcher{.client = httpClient, .noLoopback = !isLoopbackUrl(inlineEndpoints.token)};
-    for (const auto& issuer : tokenEndpointAncestors(inlineEndpoints.token)) {
-      Result<Endpoints> adopted = Error();
+    auto tryIssuer = [&](const std::string& issuer) -> Result<Endpoints> {
       auto meta = fetcher.serverMetadata(ctx, issuer);
-      if (!meta.ok()) {
-        adopted = meta.error();
-      } else {
-        adopted = adoptInline(*meta, inlineEndpoints);
-        if (adopted.ok() && !adopted->cimdSupported) {
-          adopted = Error::msg("the server does not support Client ID Metadata Documents");
-        } else if (adopted.ok()) {
-          if (Error e = fetcher.checkEndpoints(*adopted)) adopted = e;
-        }
-      }
+      if (!meta.ok()) return meta.error();
+      auto adopted = adoptInline(*meta, inlineEndpoints);
+      if (!adopted.ok()) return adopted;
+      if (!adopted->cimdSupported) return Error::msg("the server does not support Client ID Metadata Documents");
+      if (Error e = fetcher.checkEndpoints(*adopted)) return e;
+      return adopted;
+    };
+    for (const auto& issuer : tokenEndpointAncestors(inlineEndpoints.token)) {
+      auto adopted = tryIssuer(issuer);
       if (adopted.ok()) return adopted;
       log::from(ctx).debug("not using the default client for an inline OAuth flow",
                            {{"issuer", issuer}, {"error", adopted.error()}});
@@ -360,8 +361,8 @@ Result<std::optional<Requirement>> Manager::requirementForCard(const Context& ct
   const auto key = cardKey(card, baseUrl);
   std::optional<Result<std::optional<Requirement>>> cached;
   {
-    std::lock_guard lock(caches_->mu);
-    cached = caches_->cards.lookup(key, currentTime());
+    std::lock_guard lock(state_->mu);
+    cached = state_->cards.lookup(key, currentTime());
   }
   Result<std::optional<Requirement>> result = cached ? *cached : requirementFromCard(ctx, card, baseUrl);
   if (!cached && !result.ok()) {
@@ -371,8 +372,8 @@ Result<std::optional<Requirement>> Manager::requirementForCard(const Context& ct
     }
   }
   if (!cached && (result.ok() || !ctx.err())) {
-    std::lock_guard lock(caches_->mu);
-    caches_->cards.store(key, result, currentTime());
+    std::lock_guard lock(state_->mu);
+    state_->cards.store(key, result, currentTime());
   }
   if (!result.ok() && as<SkippedOptionsError>(result.error())) return std::optional<Requirement>();
   if (result.ok() && *result) {

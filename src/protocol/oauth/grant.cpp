@@ -196,11 +196,35 @@ const Error& errGrantNotFound() {
 
 // ---- MemoryStore ----------------------------------------------------------------------------------
 
-struct MemoryLockState {
+struct SlotSemaphore::State {
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
 };
+
+SlotSemaphore::SlotSemaphore() : state_(std::make_shared<State>()) {}
+
+Result<UnlockFunc> SlotSemaphore::acquire(const Context& ctx) {
+  std::shared_ptr<State> state = state_;
+  CancelGuard wake(ctx, [state] {
+    std::lock_guard lock(state->mu);
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return !state->held || ctx.done(); });
+  if (state->held) return ctx.cause();
+  state->held = true;
+  auto released = std::make_shared<std::once_flag>();
+  return UnlockFunc([state, released] {
+    std::call_once(*released, [&] {
+      {
+        std::lock_guard inner(state->mu);
+        state->held = false;
+      }
+      state->cv.notify_all();
+    });
+  });
+}
 
 Result<std::vector<Grant>> MemoryStore::list(const Context&) {
   std::lock_guard lock(mu_);
@@ -229,30 +253,71 @@ Error MemoryStore::remove(const Context&, const std::string& id) {
 }
 
 Result<UnlockFunc> MemoryStore::lock(const Context& ctx) {
-  std::shared_ptr<MemoryLockState> state;
-  {
-    std::lock_guard lock(mu_);
-    if (!lockState_) lockState_ = std::make_shared<MemoryLockState>();
-    state = lockState_;
+  auto unlock = slot_.acquire(ctx);
+  if (!unlock.ok()) return wrap(unlock.error(), "locking grants");
+  return unlock;
+}
+
+// ---- the Manager's store and lock ------------------------------------------------------------------
+
+Store& Manager::activeStore() {
+  if (store) return *store;
+  std::lock_guard lock(state_->mu);
+  if (!state_->fallbackStore) state_->fallbackStore = std::make_shared<MemoryStore>();
+  return *state_->fallbackStore;
+}
+
+Result<UnlockFunc> Manager::lock(const Context& ctx) {
+  auto [waitCtx, cancel] = withTimeout(ctx, kLockWaitTime);
+  auto releaseSlot = state_->slot.acquire(waitCtx);
+  if (!releaseSlot.ok()) {
+    cancel();
+    return asFailure(wrap(releaseSlot.error(), "locking grants"));
   }
-  CancelGuard wake(ctx, [state] {
-    std::lock_guard lock(state->mu);
-    state->cv.notify_all();
+  UnlockFunc releaseStore;
+  if (locker) {
+    auto held = locker->lock(waitCtx);
+    if (!held.ok()) {
+      cancel();
+      (*releaseSlot)();
+      return asFailure(wrap(held.error(), "locking the grant store"));
+    }
+    releaseStore = held.take();
+  }
+  cancel();
+  return UnlockFunc([releaseStore, releaseSlot = releaseSlot.take()] {
+    if (releaseStore) releaseStore();
+    releaseSlot();
   });
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return !state->held || ctx.done(); });
-  if (state->held) return wrap(ctx.cause(), "locking grants");
-  state->held = true;
-  auto released = std::make_shared<std::once_flag>();
-  return UnlockFunc([state, released] {
-    std::call_once(*released, [&] {
-      {
-        std::lock_guard inner(state->mu);
-        state->held = false;
-      }
-      state->cv.notify_all();
-    });
-  });
+}
+
+Error Manager::save(const Context& ctx, Grant grant) {
+  auto choice = selectClient(clients, defaultClientId, grant.endpoints);
+  if (choice.ok() && choice->registration.clientId == grant.clientId) grant.clientSource = choice->source;
+
+  // Neither the wait nor the work may be cut short by the caller; the logger stays.
+  const Context detached = log::withLogger(Context::background(), log::from(ctx));
+  auto unlock = lock(detached);
+  if (!unlock.ok()) return unlock.error();
+  auto [work, cancel] = withTimeout(detached, kLockedWorkTime);
+  Error failed = [&, &work = work]() -> Error {
+    Store& target = activeStore();
+    if (Error e = target.put(work, grant)) return asFailure(wrap(e, "storing the grant"));
+    auto stored = target.list(work);
+    if (!stored.ok()) return asFailure(wrap(stored.error(), "listing the grant store"));
+    const GrantKey key = grant.key();
+    const std::string id = key.id();
+    for (const auto& other : *stored) {
+      const GrantKey k = other.key();
+      if (k.issuer != key.issuer || k.clientId != key.clientId || k.resource != key.resource) continue;
+      if (k.id() == id || !includesAll(key.scopes, k.scopes)) continue;
+      if (Error e = target.remove(work, k.id())) return asFailure(wrap(e, "deleting a grant the new one supersedes"));
+    }
+    return {};
+  }();
+  cancel();
+  (*unlock)();
+  return failed;
 }
 
 }  // namespace kivo::protocol::oauth

@@ -104,9 +104,6 @@ class Store {
   virtual Error remove(const Context& ctx, const std::string& id) = 0;
 };
 
-// Releases a lock taken with Locker::lock.
-using UnlockFunc = std::function<void()>;
-
 // A lock that spans the processes sharing a store.
 class Locker {
  public:
@@ -115,7 +112,18 @@ class Locker {
   virtual Result<UnlockFunc> lock(const Context& ctx) = 0;
 };
 
-struct MemoryLockState;
+// A one-slot semaphore of this process whose wait ends with the context (then it gives the context's
+// cause). Releasing twice releases once.
+class SlotSemaphore {
+ public:
+  SlotSemaphore();
+  Result<UnlockFunc> acquire(const Context& ctx);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // Grants in memory, for a Manager without store and for tests. Its lock is a one-slot semaphore of this
 // process ("locking grants: <why>" when the context ends first).
@@ -130,7 +138,7 @@ class MemoryStore final : public Store, public Locker {
  private:
   std::mutex mu_;
   std::map<std::string, Grant> grants_;
-  std::shared_ptr<MemoryLockState> lockState_;
+  SlotSemaphore slot_;
 };
 
 }  // namespace kivo::protocol::oauth

@@ -146,6 +146,17 @@ struct ClientChoice {
 Result<ClientChoice> selectClient(const std::vector<Registration>& registrations, std::string_view defaultClientId,
                                   const Endpoints& endpoints);
 
+class Store;
+class Locker;
+struct Grant;
+
+// Releases a lock.
+using UnlockFunc = std::function<void()>;
+
+// The Manager waits this long for its lock, and gives the work after it at most kLockedWorkTime.
+inline constexpr Duration kLockWaitTime = std::chrono::seconds(50);
+inline constexpr Duration kLockedWorkTime = std::chrono::seconds(30);
+
 // Resolved issuers of a card's inline flows and discovered card requirements are cached this far.
 inline constexpr size_t kMaxCachedDiscoveries = 64;
 inline constexpr Duration kFailureCacheTime = std::chrono::seconds(60);
@@ -165,6 +176,8 @@ class Manager {
   std::string defaultClientId{};  // the https URL of a Client ID Metadata Document, or empty
   http::Client httpClient;      // all OAuth traffic; an empty client uses the default transport
   std::function<Timestamp()> now;  // empty: the system clock
+  std::shared_ptr<Store> store;    // empty: grants kept in memory for the Manager's life
+  std::shared_ptr<Locker> locker;  // a lock shared with other processes (the store's own), or empty
 
   // What the agent at `agentUrl` requires: from its card when given, else by an unauthenticated GET of the
   // URL (no redirects followed) whose 401 leads to its protected-resource metadata. Nothing when the
@@ -183,15 +196,27 @@ class Manager {
   // ancestor of the token endpoint that publishes metadata and accepts Client ID Metadata Documents.
   Result<Endpoints> resolveInlineIssuer(const Context& ctx, const Endpoints& inlineEndpoints);
 
-  struct Caches;
+  // Keeps a grant a sign-in obtained: its client source is recorded when the configured client choice
+  // for its server names its client; then, under the lock, the grant is stored and every grant for the
+  // same issuer, client and resource whose scopes it includes is removed. The caller can't cancel the wait
+  // for the lock (at most 50 seconds) nor the work after it (at most 30 seconds), so that a grant the
+  // server has issued is not lost. Failures are FailureErrors.
+  Error save(const Context& ctx, Grant grant);
+  // Takes the in-process slot, then the locker's lock, within 50 seconds or the context's deadline if
+  // earlier: "locking grants: <why>" or "locking the grant store: <why>", as FailureErrors. The unlock
+  // releases the locker's lock first.
+  Result<UnlockFunc> lock(const Context& ctx);
+
+  struct State;
 
  private:
   Timestamp currentTime() const;
   Result<std::optional<Requirement>> requirementFromCard(const Context& ctx, const model::AgentCard& card,
                                                          std::string_view baseUrl);
   Result<Endpoints> findInlineIssuer(const Context& ctx, const Endpoints& inlineEndpoints);
+  Store& activeStore();
 
-  std::unique_ptr<Caches> caches_;
+  std::unique_ptr<State> state_;
 };
 
 // The inline endpoints taken into an authorization server's metadata: its token endpoint (and any

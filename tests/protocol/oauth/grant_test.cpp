@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include "base/strings.hpp"
 #include "protocol/oauth/grant.hpp"
 
 namespace kivo::protocol::oauth {
@@ -144,6 +146,62 @@ TEST(MemoryStore, LockWaitsForTheHolderOrTheContext) {
   (*first)();  // a second release changes nothing
   waiter.join();
   EXPECT_TRUE(got);
+}
+
+class RefusingLocker final : public Locker {
+ public:
+  Result<UnlockFunc> lock(const Context&) override { return Error::msg("lock file unwritable"); }
+};
+
+TEST(ManagerSave, RecordsTheSourceAndRemovesNarrowerGrants) {
+  const Context ctx = Context::background();
+  Manager manager;
+  manager.clients = {{.authority = "https://as.example/", .clientId = "kivo"}};
+  auto store = std::make_shared<MemoryStore>();
+  manager.store = store;
+  auto withScopes = [](std::vector<std::string> scopes, std::string client = "kivo") {
+    Grant g = sampleGrant();
+    g.scopes = std::move(scopes);
+    g.clientId = std::move(client);
+    return g;
+  };
+  for (const auto& g : {withScopes({"a"}), withScopes({"c"}), withScopes({"a"}, "other")}) {
+    ASSERT_FALSE(store->put(ctx, g));
+  }
+  ASSERT_FALSE(manager.save(ctx, withScopes({"b", "a"})));
+
+  auto all = store->list(ctx);
+  ASSERT_TRUE(all.ok());
+  std::set<std::string> kept;
+  for (const auto& g : *all) kept.insert(g.clientId + ":" + joinStrings(g.scopes, ",") + ":" + g.clientSource);
+  EXPECT_EQ(kept, (std::set<std::string>{"kivo:b,a:config", "kivo:c:", "other:a:"}));
+}
+
+TEST(ManagerLock, LockerFailuresReleaseTheSlotAndDeadlinesHold) {
+  const Context ctx = Context::background();
+  Manager manager;
+  manager.locker = std::make_shared<RefusingLocker>();
+  Error refused = manager.save(ctx, sampleGrant());
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(as<FailureError>(refused));
+  EXPECT_EQ(refused.message(), "locking the grant store: lock file unwritable");
+
+  auto shared = std::make_shared<MemoryStore>();
+  manager.locker = shared;
+  EXPECT_FALSE(manager.save(ctx, sampleGrant()));  // the slot was released
+
+  // Another process holds the store's lock: the caller's earlier deadline ends the wait.
+  auto held = shared->lock(ctx);
+  ASSERT_TRUE(held.ok());
+  auto [soon, cancel] = withTimeout(ctx, 50ms);
+  auto waited = manager.lock(soon);
+  cancel();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().message(), "locking the grant store: locking grants: context deadline exceeded");
+  (*held)();
+  auto free = manager.lock(ctx);
+  ASSERT_TRUE(free.ok());
+  (*free)();
 }
 
 }  // namespace
