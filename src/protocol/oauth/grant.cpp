@@ -15,12 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> sortedUnique(std::vector<std::string> items) {
-  std::sort(items.begin(), items.end());
-  items.erase(std::unique(items.begin(), items.end()), items.end());
-  return items;
-}
-
 Error typeError(const char* key, const char* want) {
   return errorf("grant member {} is not {}", quote(key), want);
 }
@@ -66,11 +60,17 @@ Error readTime(const json& obj, const char* key, std::optional<Timestamp>& out) 
 
 // ---- key ------------------------------------------------------------------------------------------
 
+std::vector<std::string> normalizeScopes(std::vector<std::string> scopes) {
+  std::sort(scopes.begin(), scopes.end());
+  scopes.erase(std::unique(scopes.begin(), scopes.end()), scopes.end());
+  return scopes;
+}
+
 GrantKey makeGrantKey(std::string_view issuer, std::string_view clientId, std::string_view resource,
                       std::vector<std::string> scopes) {
   if (!issuer.empty() && issuer.back() == '/') issuer.remove_suffix(1);
   return GrantKey{std::string(issuer), std::string(clientId), normalizeResource(resource),
-                  sortedUnique(std::move(scopes))};
+                  normalizeScopes(std::move(scopes))};
 }
 
 std::string GrantKey::id() const {

@@ -44,6 +44,9 @@ struct GrantKey {
   friend bool operator==(const GrantKey&, const GrantKey&) = default;
 };
 
+// Scopes sorted by byte value, without duplicates.
+std::vector<std::string> normalizeScopes(std::vector<std::string> scopes);
+
 // The key of these parts, normalized.
 GrantKey makeGrantKey(std::string_view issuer, std::string_view clientId, std::string_view resource,
                       std::vector<std::string> scopes);
