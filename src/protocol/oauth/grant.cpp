@@ -60,6 +60,11 @@ Error readTime(const json& obj, const char* key, std::optional<Timestamp>& out) 
 
 // ---- key ------------------------------------------------------------------------------------------
 
+bool scopesInclude(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+  return std::all_of(want.begin(), want.end(),
+                     [&](const std::string& s) { return std::find(have.begin(), have.end(), s) != have.end(); });
+}
+
 std::vector<std::string> normalizeScopes(std::vector<std::string> scopes) {
   std::sort(scopes.begin(), scopes.end());
   scopes.erase(std::unique(scopes.begin(), scopes.end()), scopes.end());
@@ -142,22 +147,17 @@ Result<Grant> grantFromJson(const json& value) {
 
 namespace {
 
-bool includesAll(const std::vector<std::string>& have, const std::vector<std::string>& want) {
-  return std::all_of(want.begin(), want.end(),
-                     [&](const std::string& s) { return std::find(have.begin(), have.end(), s) != have.end(); });
-}
-
 // The candidate whose requested scopes include every other's, all for one issuer, client and resource.
 std::optional<Grant> widestGrant(const std::vector<const Grant*>& candidates) {
   const Grant* best = candidates.front();
   for (const Grant* next : candidates) {
-    if (includesAll(next->scopes, best->scopes)) best = next;
+    if (scopesInclude(next->scopes, best->scopes)) best = next;
   }
   const GrantKey bestKey = best->key();
   for (const Grant* c : candidates) {
     const GrantKey k = c->key();
     if (k.issuer != bestKey.issuer || k.clientId != bestKey.clientId || k.resource != bestKey.resource ||
-        !includesAll(best->scopes, c->scopes)) {
+        !scopesInclude(best->scopes, c->scopes)) {
       return std::nullopt;
     }
   }
@@ -310,7 +310,7 @@ Error Manager::save(const Context& ctx, Grant grant) {
     for (const auto& other : *stored) {
       const GrantKey k = other.key();
       if (k.issuer != key.issuer || k.clientId != key.clientId || k.resource != key.resource) continue;
-      if (k.id() == id || !includesAll(key.scopes, k.scopes)) continue;
+      if (k.id() == id || !scopesInclude(key.scopes, k.scopes)) continue;
       if (Error e = target.remove(work, k.id())) return asFailure(wrap(e, "deleting a grant the new one supersedes"));
     }
     return {};

@@ -44,6 +44,8 @@ struct GrantKey {
   friend bool operator==(const GrantKey&, const GrantKey&) = default;
 };
 
+// Whether every scope of `want` is among `have`.
+bool scopesInclude(const std::vector<std::string>& have, const std::vector<std::string>& want);
 // Scopes sorted by byte value, without duplicates.
 std::vector<std::string> normalizeScopes(std::vector<std::string> scopes);
 

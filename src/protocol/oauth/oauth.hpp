@@ -149,6 +149,7 @@ Result<ClientChoice> selectClient(const std::vector<Registration>& registrations
 class Store;
 class Locker;
 struct Grant;
+struct GrantKey;
 
 // Releases a lock.
 using UnlockFunc = std::function<void()>;
@@ -207,6 +208,22 @@ class Manager {
   // releases the locker's lock first.
   Result<UnlockFunc> lock(const Context& ctx);
 
+  // The usable grant for a requirement: the grant of its key (client choice and scopes), else the stored
+  // grant that serves its resource for the same issuer and client with the scopes it needs; refreshed
+  // when it expires within 60 seconds. Nothing when there is none (or it had to be given up).
+  Result<std::optional<Grant>> grantFor(const Context& ctx, const Requirement& requirement);
+  // The usable grant whose resource serves `url` best.
+  Result<std::optional<Grant>> grantForUrl(const Context& ctx, std::string_view url);
+  // Refreshes the grant of `key` under the lock, reading it again first (another process may have done
+  // it). `force` is set when an agent has just rejected `rejectedToken`. A rejected refresh token, or a
+  // rejected access token that can't be refreshed, removes the grant and gives nothing. The work after
+  // the lock runs at most 30 seconds and is not cut short by the caller.
+  Result<std::optional<Grant>> refresh(const Context& ctx, bool force, const std::string& rejectedToken,
+                                       const GrantKey& key);
+  // The access token to send to `url` (which must be a safe destination for it); SignInRequiredError when
+  // the grant found can't be refreshed; "grant not found for <url>" when there is none.
+  Result<std::string> token(const Context& ctx, std::string_view url);
+
   struct State;
 
  private:
@@ -215,6 +232,7 @@ class Manager {
                                                          std::string_view baseUrl);
   Result<Endpoints> findInlineIssuer(const Context& ctx, const Endpoints& inlineEndpoints);
   Store& activeStore();
+  Result<std::optional<Grant>> useGrant(const Context& ctx, const Grant& grant);
 
   std::unique_ptr<State> state_;
 };

@@ -195,5 +195,110 @@ TEST(RevokeGrantRequest, SendsTheRefreshTokenFirst) {
   EXPECT_EQ(revokeGrantRequest(ctx, http::Client(), g).message(), "the grant has no token to revoke");
 }
 
+// A Manager over a memory store holding one refreshable grant for https://agent.example/a2a, whose
+// token endpoint is the test's; its clock is the test's.
+class ManagerRefresh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager.store = store;
+    manager.now = [this] { return clock; };
+    tokenUrl = server.answer("/token", {200, R"({"access_token":"fresh","expires_in":3600})"});
+  }
+
+  Grant storeGrant(std::chrono::seconds expiresIn, std::string refreshToken = "old-refresh") {
+    Grant g = refreshableGrant(tokenUrl);
+    g.refreshToken = std::move(refreshToken);
+    g.refreshable = !g.refreshToken.empty();
+    g.expiresAt = clock + expiresIn;
+    EXPECT_FALSE(store->put(ctx, g));
+    return g;
+  }
+  std::string storedAccessToken(const Grant& g) {
+    auto again = store->get(ctx, g.id());
+    return again.ok() ? again->accessToken : "<gone>";
+  }
+
+  TokenEndpoint server;
+  std::string tokenUrl;
+  const Context ctx = Context::background();
+  Timestamp clock = std::chrono::system_clock::now();
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  Manager manager;
+};
+
+TEST_F(ManagerRefresh, RefreshesOnlyWithinSixtySecondsOfExpiry) {
+  Grant g = storeGrant(std::chrono::seconds(120));
+  auto token = manager.token(ctx, "https://agent.example/a2a/tasks");
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(*token, "old-access");
+  EXPECT_TRUE(server.lastForm().empty());
+
+  clock += std::chrono::seconds(90);  // 30 seconds left
+  token = manager.token(ctx, "https://agent.example/a2a/tasks");
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(*token, "fresh");
+  EXPECT_EQ(storedAccessToken(g), "fresh");
+}
+
+TEST_F(ManagerRefresh, FailedRefreshKeepsAValidTokenOnly) {
+  Grant g = storeGrant(std::chrono::seconds(50));
+  server.answer("/token", {503, "<html>down</html>", "text/html"});
+  auto stillValid = manager.grantForUrl(ctx, "https://agent.example/a2a");
+  ASSERT_TRUE(stillValid.ok()) << stillValid.error().message();
+  ASSERT_TRUE(*stillValid);
+  EXPECT_EQ((*stillValid)->accessToken, "old-access");
+
+  clock += std::chrono::seconds(51);
+  auto expired = manager.grantForUrl(ctx, "https://agent.example/a2a");
+  ASSERT_FALSE(expired.ok());
+  EXPECT_TRUE(as<FailureError>(expired.error()));
+  EXPECT_EQ(expired.error().message(), "refreshing the access token for https://agent.example/a2a/: POST " + tokenUrl +
+                                           ": HTTP 503");
+}
+
+TEST_F(ManagerRefresh, RejectionsRemoveTheGrant) {
+  Grant g = storeGrant(std::chrono::seconds(10));
+  server.answer("/token", {400, R"({"error":"invalid_grant"})"});
+  auto rejected = manager.grantForUrl(ctx, "https://agent.example/a2a");
+  ASSERT_TRUE(rejected.ok()) << rejected.error().message();
+  EXPECT_FALSE(*rejected);
+  EXPECT_EQ(storedAccessToken(g), "<gone>");
+  auto token = manager.token(ctx, "https://agent.example/a2a");
+  ASSERT_FALSE(token.ok());
+  EXPECT_TRUE(is(token.error(), errGrantNotFound()));
+  EXPECT_EQ(token.error().message(), "grant not found for https://agent.example/a2a");
+
+  // A rejected access token that can't be refreshed goes too; another one is kept.
+  Grant plain = storeGrant(std::chrono::hours(1), "");
+  auto other = manager.refresh(ctx, true, "some-other-token", plain.key());
+  ASSERT_TRUE(other.ok() && *other);
+  EXPECT_EQ((*other)->accessToken, "old-access");
+  auto dropped = manager.refresh(ctx, true, "old-access", plain.key());
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_FALSE(*dropped);
+  EXPECT_EQ(storedAccessToken(plain), "<gone>");
+}
+
+TEST_F(ManagerRefresh, GrantForARequirementAndUnsafeDestinations) {
+  manager.clients = {{.authority = "https://as.example", .clientId = "kivo"}};
+  Grant g = storeGrant(std::chrono::hours(1));
+  Requirement r{.endpoints = g.endpoints, .resource = "https://agent.example/a2a"};
+  r.endpoints.issuer = "https://as.example";
+  auto found = manager.grantFor(ctx, r);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->id(), g.id());
+
+  r.scopes = {"admin"};  // more than the grant has
+  auto narrower = manager.grantFor(ctx, r);
+  ASSERT_TRUE(narrower.ok());
+  EXPECT_FALSE(*narrower);
+
+  auto plain = manager.token(ctx, "http://agent.example/a2a");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_TRUE(as<FailureError>(plain.error()));
+  EXPECT_EQ(plain.error().message(), "refusing to send an OAuth token to http://agent.example/a2a over plain HTTP");
+}
+
 }  // namespace
 }  // namespace kivo::protocol::oauth
