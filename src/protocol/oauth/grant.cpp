@@ -291,7 +291,7 @@ Result<UnlockFunc> Manager::lock(const Context& ctx) {
   });
 }
 
-Error Manager::save(const Context& ctx, Grant grant) {
+Error Manager::save(const Context& ctx, Grant& grant) {
   auto choice = selectClient(clients, defaultClientId, grant.endpoints);
   if (choice.ok() && choice->registration.clientId == grant.clientId) grant.clientSource = choice->source;
 

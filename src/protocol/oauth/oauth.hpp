@@ -31,6 +31,7 @@
 #include "base/context.hpp"
 #include "base/errors.hpp"
 #include "base/time.hpp"
+#include "base/url.hpp"
 #include "protocol/http/http.hpp"
 #include "protocol/model/card.hpp"
 #include "protocol/oauth/endpoints.hpp"
@@ -151,6 +152,16 @@ class Locker;
 struct Grant;
 struct GrantKey;
 
+// The first half of an authorization-code sign-in: the URL to open and the state it carries; the rest
+// (redirect URI, PKCE verifier, endpoints, grant key) stays private to the Manager.
+struct PendingSignIn {
+  std::string url{};
+  std::string state{};
+
+  struct Request;
+  std::shared_ptr<const Request> request{};
+};
+
 // Releases a lock.
 using UnlockFunc = std::function<void()>;
 
@@ -197,12 +208,12 @@ class Manager {
   // ancestor of the token endpoint that publishes metadata and accepts Client ID Metadata Documents.
   Result<Endpoints> resolveInlineIssuer(const Context& ctx, const Endpoints& inlineEndpoints);
 
-  // Keeps a grant a sign-in obtained: its client source is recorded when the configured client choice
-  // for its server names its client; then, under the lock, the grant is stored and every grant for the
+  // Keeps a grant a sign-in obtained: its client source is recorded (in `grant` too) when the configured
+  // client choice for its server names its client; then, under the lock, the grant is stored and every grant for the
   // same issuer, client and resource whose scopes it includes is removed. The caller can't cancel the wait
   // for the lock (at most 50 seconds) nor the work after it (at most 30 seconds), so that a grant the
   // server has issued is not lost. Failures are FailureErrors.
-  Error save(const Context& ctx, Grant grant);
+  Error save(const Context& ctx, Grant& grant);
   // Takes the in-process slot, then the locker's lock, within 50 seconds or the context's deadline if
   // earlier: "locking grants: <why>" or "locking the grant store: <why>", as FailureErrors. The unlock
   // releases the locker's lock first.
@@ -223,6 +234,18 @@ class Manager {
   // The access token to send to `url` (which must be a safe destination for it); SignInRequiredError when
   // the grant found can't be refreshed; "grant not found for <url>" when there is none.
   Result<std::string> token(const Context& ctx, std::string_view url);
+
+  // Starts an authorization-code sign-in for hosts that receive the redirect themselves: the
+  // authorization URL with PKCE (S256), a fresh state, the redirect URI and, unless the client omits it,
+  // the resource. `scopes` replace the requirement's when given.
+  Result<PendingSignIn> beginSignIn(const Context& ctx, const Requirement& requirement, const std::string& redirectUri,
+                                    const std::vector<std::string>& scopes);
+  // Checks the redirect's query parameters (state, RFC 9207 "iss", an OAuth error), exchanges the code
+  // and saves the grant.
+  Result<Grant> completeSignIn(const Context& ctx, const PendingSignIn& pending, const QueryValues& query);
+  // Revokes the grant at its server (the stored copy, which may hold newer tokens, when there is one) and
+  // deletes it whatever the server said; gives the server's failure, if any.
+  Error revoke(const Context& ctx, const Grant& grant);
 
   struct State;
 

@@ -168,7 +168,9 @@ TEST(ManagerSave, RecordsTheSourceAndRemovesNarrowerGrants) {
   for (const auto& g : {withScopes({"a"}), withScopes({"c"}), withScopes({"a"}, "other")}) {
     ASSERT_FALSE(store->put(ctx, g));
   }
-  ASSERT_FALSE(manager.save(ctx, withScopes({"b", "a"})));
+  Grant wider = withScopes({"b", "a"});
+  ASSERT_FALSE(manager.save(ctx, wider));
+  EXPECT_EQ(wider.clientSource, kClientSourceConfig);
 
   auto all = store->list(ctx);
   ASSERT_TRUE(all.ok());
@@ -181,14 +183,15 @@ TEST(ManagerLock, LockerFailuresReleaseTheSlotAndDeadlinesHold) {
   const Context ctx = Context::background();
   Manager manager;
   manager.locker = std::make_shared<RefusingLocker>();
-  Error refused = manager.save(ctx, sampleGrant());
+  Grant g = sampleGrant();
+  Error refused = manager.save(ctx, g);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(as<FailureError>(refused));
   EXPECT_EQ(refused.message(), "locking the grant store: lock file unwritable");
 
   auto shared = std::make_shared<MemoryStore>();
   manager.locker = shared;
-  EXPECT_FALSE(manager.save(ctx, sampleGrant()));  // the slot was released
+  EXPECT_FALSE(manager.save(ctx, g));  // the slot was released
 
   // Another process holds the store's lock: the caller's earlier deadline ends the wait.
   auto held = shared->lock(ctx);

@@ -7,6 +7,7 @@
 
 #include "base/strings.hpp"
 #include "protocol/http/test_server.hpp"
+#include "protocol/oauth/signin.hpp"
 #include "protocol/oauth/token.hpp"
 
 namespace kivo::protocol::oauth {
@@ -298,6 +299,88 @@ TEST_F(ManagerRefresh, GrantForARequirementAndUnsafeDestinations) {
   ASSERT_FALSE(plain.ok());
   EXPECT_TRUE(as<FailureError>(plain.error()));
   EXPECT_EQ(plain.error().message(), "refusing to send an OAuth token to http://agent.example/a2a over plain HTTP");
+}
+
+TEST(AuthorizationCode, RedirectChecks) {
+  const Endpoints plain{.issuer = "https://as.example", .token = "https://as.example/token"};
+  Endpoints announcing = plain;
+  announcing.authorizationResponseIss = true;
+  struct Case {
+    std::string query;
+    const Endpoints* endpoints;
+    std::string want;  // the code, or the error message
+    bool ok;
+  };
+  const Case cases[] = {
+      {"state=s1&code=c1", &plain, "c1", true},
+      {"state=s1&code=c1&iss=https%3A%2F%2Fas.example", &announcing, "c1", true},
+      {"state=s2&code=c1", &plain, "authorization response has an unexpected state", false},
+      {"code=c1", &plain, "authorization response has an unexpected state", false},
+      {"state=s1&code=c1&iss=https%3A%2F%2Fevil.example", &plain,
+       "authorization response is from issuer \"https://evil.example\", want \"https://as.example\"", false},
+      {"state=s1&code=c1&iss=a&iss=b", &plain,
+       "authorization response is from issuer \"a, b\", want \"https://as.example\"", false},
+      {"state=s1&code=c1", &announcing, "authorization response from https://as.example has no iss parameter", false},
+      {"state=s1&error=access_denied&error_description=no", &plain, "access_denied: no", false},
+      {"state=s1", &plain, "authorization response has no code", false},
+  };
+  for (const auto& c : cases) {
+    auto got = authorizationCode(parseQueryLenient(c.query), "s1", *c.endpoints);
+    ASSERT_EQ(got.ok(), c.ok) << c.query;
+    EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want) << c.query;
+  }
+  EXPECT_EQ(authorizationCode(parseQueryLenient("state=&code=c"), "", plain).error().message(),
+            "authorization request has no state");
+}
+
+TEST_F(ManagerRefresh, SignInByRedirectThenRevoke) {
+  manager.clients = {{.authority = "https://as.example", .clientId = "kivo"}};
+  Requirement r{.endpoints = {.issuer = "https://as.example",
+                              .authorization = "https://as.example/authorize?prompt=consent",
+                              .token = tokenUrl},
+                .resource = "https://agent.example/a2a",
+                .scopes = {"b", "a"}};
+  auto pending = manager.beginSignIn(ctx, r, "http://127.0.0.1:9/callback", {});
+  ASSERT_TRUE(pending.ok()) << pending.error().message();
+  EXPECT_EQ(pending->state.size(), 26u);
+  EXPECT_EQ(pending->state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+  auto url = parseUrl(pending->url);
+  ASSERT_TRUE(url.ok());
+  const QueryValues q = parseQueryLenient(url->rawQuery);
+  EXPECT_EQ(q.get("prompt"), "consent");
+  EXPECT_EQ(q.get("response_type"), "code");
+  EXPECT_EQ(q.get("client_id"), "kivo");
+  EXPECT_EQ(q.get("redirect_uri"), "http://127.0.0.1:9/callback");
+  EXPECT_EQ(q.get("state"), pending->state);
+  EXPECT_EQ(q.get("code_challenge_method"), "S256");
+  EXPECT_EQ(q.get("scope"), "a b");
+  EXPECT_EQ(q.get("resource"), "https://agent.example/a2a");
+
+  QueryValues stray;
+  stray.set("state", "WRONG");
+  stray.set("code", "c");
+  EXPECT_FALSE(manager.completeSignIn(ctx, *pending, stray).ok());
+
+  QueryValues redirect;
+  redirect.set("state", pending->state);
+  redirect.set("code", "the-code");
+  auto grant = manager.completeSignIn(ctx, *pending, redirect);
+  ASSERT_TRUE(grant.ok()) << grant.error().message();
+  EXPECT_EQ(grant->accessToken, "fresh");
+  EXPECT_EQ(grant->clientSource, kClientSourceConfig);
+  const QueryValues form = server.lastForm();
+  EXPECT_EQ(form.get("grant_type"), "authorization_code");
+  EXPECT_EQ(form.get("code"), "the-code");
+  EXPECT_EQ(pkceChallenge(form.get("code_verifier")), q.get("code_challenge"));
+  EXPECT_EQ(form.get("code_verifier").size(), 52u);
+  EXPECT_EQ(storedAccessToken(*grant), "fresh");
+
+  // The server can't revoke (no endpoint); the grant is gone all the same.
+  Error revoked = manager.revoke(ctx, *grant);
+  EXPECT_TRUE(is(revoked, errNoRevocationEndpoint()));
+  EXPECT_EQ(storedAccessToken(*grant), "<gone>");
+  EXPECT_EQ(manager.completeSignIn(ctx, PendingSignIn{}, redirect).error().message(),
+            "CompleteSignIn needs a PendingSignIn from BeginSignIn");
 }
 
 }  // namespace
