@@ -26,7 +26,10 @@ constexpr const char* kSendLong =
     "--file-part and --data-part flags, in the order they appear. Without\n"
     "--stream or --async, send waits for the task to finish or to ask for input.\n"
     "--stream prints each event as it arrives, and polls when the agent doesn't\n"
-    "stream. --async returns as soon as the agent accepts the task.";
+    "stream. --async returns as soon as the agent accepts the task.\n\n"
+    "A message (or --text-part) of \"-\" is read from standard input, to its end, as\n"
+    "UTF-8 text of at most 64 MiB. To send the text \"-\" itself, pipe it in:\n"
+    "printf - | kivo send -a URL -";
 
 constexpr const char* kSendExamples =
     "  kivo send -a https://agent.example.com \"What can you do?\"\n"
@@ -88,16 +91,27 @@ Result<model::SendMessageRequest> parseRequestPayload(const std::string& text) {
   return req;
 }
 
+// The positional message, read from standard input when it is a lone "-".
+Result<std::string> positionalText(const std::string& arg, flagparse::StdinText& input) {
+  if (arg == flagparse::kStdinMarker) return input.take();
+  return arg;
+}
+
 Result<model::Message> buildMessage(const Args& args, const flagparse::Parts& parts,
                                     const std::string& taskId, const std::string& contextId) {
-  auto given = parts.parse();
+  flagparse::StdinText input;
+  auto given = parts.parse(input);
   if (!given) return given.error();
   if (args.size() > 1) {
     return clierr::usage(
         "at most one positional argument is allowed, use --text-part for multi-part messages");
   }
   model::List<model::Part> all;
-  if (!args.empty()) all.push_back(model::textPart(args[0]));
+  if (!args.empty()) {
+    auto text = positionalText(args[0], input);
+    if (!text) return text.error();
+    all.push_back(model::textPart(text.take()));
+  }
   for (auto& p : *given) all.push_back(std::move(p));
   if (all.empty()) {
     return clierr::usage(
