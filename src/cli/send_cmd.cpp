@@ -8,6 +8,7 @@
 #include "cli/agent_client.hpp"
 #include "cli/commands.hpp"
 #include "cli/event_handlers.hpp"
+#include "cli/wait_status.hpp"
 #include "clierr/clierr.hpp"
 #include "flagparse/flagparse.hpp"
 #include "protocol/model/errors.hpp"
@@ -146,11 +147,14 @@ Result<model::SendMessageRequest> buildRequest(Command& cmd, const GlobalConfig&
   return req;
 }
 
-// Reads one stream to its end, reporting activity for each element and handing each event on.
-Error consume(GlobalConfig& gc, Stream<model::Event> events, const utils::ActivityFunc& activity) {
+// Reads one stream to its end, reporting activity for each element and handing each event on (and
+// to the status line of a wait, when there is one).
+Error consume(GlobalConfig& gc, Stream<model::Event> events, const utils::ActivityFunc& activity,
+              WaitStatus* status = nullptr) {
   while (auto item = events.next()) {
     activity();
     if (!item->ok()) return wrap(item->error(), "streaming error");
+    if (status) status->noteEvent(**item);
     if (Error err = handleEvent(gc, **item)) return err;
   }
   return {};
@@ -178,7 +182,8 @@ Error sendStreaming(const Context& ctx, GlobalConfig& gc, const protocol::client
   Error err = handleStreaming(streamCtx, gc, client, req, activity);
   if (err && is(err, model::kUnsupportedOperation)) {
     gc.logf("falling back to polling ({}): {}", formatDuration(pollInterval), err);
-    err = consume(gc, d.poller(streamCtx, client, req, pollInterval), activity);
+    WaitStatus status(gc);
+    err = consume(gc, d.poller(streamCtx, client, req, pollInterval), activity, &status);
   }
   err = utils::unpackCause(streamCtx, err);
   endScope();
@@ -201,7 +206,9 @@ Error runSend(Command& cmd, GlobalConfig& gc, const Deps& d, const SendFlags& f,
   if (f.stream) return sendStreaming(ctx, gc, *client, *req, d, f.pollInterval);
 
   auto [callCtx, callDone] = withTimeout(ctx, gc.timeout);
+  WaitStatus status(gc);
   auto result = client->sendMessage(callCtx, *req);
+  status.end();
   callDone();
   if (!result) return wrap(result.error(), "failed to send message");
   return handleEvent(gc, model::toEvent(result.take()));
