@@ -33,11 +33,11 @@ struct RunResult {
 struct RunOptions {
   std::map<std::string, std::string> env;  // added to (or replacing in) the test environment
   std::string stdinText;
+  std::string cwd;
+  int timeoutSeconds = 60;
   // Leaves standard input open (after stdinText) until the program ends, as a harness that never
   // closes its pipe does; by default it is closed once stdinText is written.
   bool keepStdinOpen = false;
-  std::string cwd;
-  int timeoutSeconds = 60;
 };
 
 // The built kivo binary (from KIVO_BINARY, set by CTest).
