@@ -264,6 +264,15 @@ std::string escapeControls(std::string_view s) {
   return out;
 }
 
+size_t invalidUtf8Offset(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, width] = decodeRune(s, i);
+    if (r < 0) return i;
+    i += width;
+  }
+  return std::string_view::npos;
+}
+
 size_t utf8Boundary(std::string_view s, size_t max) {
   size_t end = std::min(max, s.size());
   // Step back over at most three continuation bytes to the lead byte of the last sequence; keep it

@@ -64,4 +64,8 @@ std::string escapeControls(std::string_view s);
 // sequence.)
 size_t utf8Boundary(std::string_view s, size_t max);
 
+// The offset of the first byte of s that does not begin a well-formed UTF-8 sequence (overlong forms
+// and surrogates are not well formed), or std::string_view::npos when all of s is UTF-8.
+size_t invalidUtf8Offset(std::string_view s);
+
 }  // namespace kivo

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iosfwd>
@@ -24,6 +25,7 @@
 #include "credhelper/credhelper.hpp"
 #include "flagparse/flagparse.hpp"
 #include "output/printer.hpp"
+#include "output/status_line.hpp"
 #include "output/terminal.hpp"
 #include "protocol/client/client.hpp"
 #include "protocol/http/http.hpp"
@@ -91,6 +93,9 @@ struct GlobalConfig {
   output::Printer printer;         // results, on `out`
   // The event handlers built by initEventHandlers: save file parts, then print.
   std::vector<std::function<Error(const protocol::model::Event&)>> handlers;
+  // The status line while kivo waits for an agent (WaitStatus), else null. Writers to standard error
+  // that bypass errStream() hold it first.
+  std::atomic<output::StatusLine*> statusLine{nullptr};
 
   // ---- configuration
   std::string configPath;                     // --config

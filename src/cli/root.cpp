@@ -167,6 +167,9 @@ class DiagnosticHandler final : public log::Handler {
         a.value = escapeControls(a.value);
       }
     }
+    // It writes past the routed streams too: the status line of a wait is erased first.
+    std::unique_lock<std::mutex> quiet;
+    if (output::StatusLine* status = gc_.statusLine.load()) quiet = status->hold();
     fallback_.handler()->handle(safe);
   }
 

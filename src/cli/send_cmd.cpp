@@ -8,6 +8,7 @@
 #include "cli/agent_client.hpp"
 #include "cli/commands.hpp"
 #include "cli/event_handlers.hpp"
+#include "cli/wait_status.hpp"
 #include "clierr/clierr.hpp"
 #include "flagparse/flagparse.hpp"
 #include "protocol/model/errors.hpp"
@@ -26,7 +27,10 @@ constexpr const char* kSendLong =
     "--file-part and --data-part flags, in the order they appear. Without\n"
     "--stream or --async, send waits for the task to finish or to ask for input.\n"
     "--stream prints each event as it arrives, and polls when the agent doesn't\n"
-    "stream. --async returns as soon as the agent accepts the task.";
+    "stream. --async returns as soon as the agent accepts the task.\n\n"
+    "A message (or --text-part) of \"-\" is read from standard input, to its end, as\n"
+    "UTF-8 text of at most 64 MiB. To send the text \"-\" itself, pipe it in:\n"
+    "printf - | kivo send -a URL -";
 
 constexpr const char* kSendExamples =
     "  kivo send -a https://agent.example.com \"What can you do?\"\n"
@@ -88,16 +92,27 @@ Result<model::SendMessageRequest> parseRequestPayload(const std::string& text) {
   return req;
 }
 
+// The positional message, read from standard input when it is a lone "-".
+Result<std::string> positionalText(const std::string& arg, flagparse::StdinText& input) {
+  if (arg == flagparse::kStdinMarker) return input.take();
+  return arg;
+}
+
 Result<model::Message> buildMessage(const Args& args, const flagparse::Parts& parts,
                                     const std::string& taskId, const std::string& contextId) {
-  auto given = parts.parse();
+  flagparse::StdinText input;
+  auto given = parts.parse(input);
   if (!given) return given.error();
   if (args.size() > 1) {
     return clierr::usage(
         "at most one positional argument is allowed, use --text-part for multi-part messages");
   }
   model::List<model::Part> all;
-  if (!args.empty()) all.push_back(model::textPart(args[0]));
+  if (!args.empty()) {
+    auto text = positionalText(args[0], input);
+    if (!text) return text.error();
+    all.push_back(model::textPart(text.take()));
+  }
   for (auto& p : *given) all.push_back(std::move(p));
   if (all.empty()) {
     return clierr::usage(
@@ -132,11 +147,14 @@ Result<model::SendMessageRequest> buildRequest(Command& cmd, const GlobalConfig&
   return req;
 }
 
-// Reads one stream to its end, reporting activity for each element and handing each event on.
-Error consume(GlobalConfig& gc, Stream<model::Event> events, const utils::ActivityFunc& activity) {
+// Reads one stream to its end, reporting activity for each element and handing each event on (and
+// to the status line of a wait, when there is one).
+Error consume(GlobalConfig& gc, Stream<model::Event> events, const utils::ActivityFunc& activity,
+              WaitStatus* status = nullptr) {
   while (auto item = events.next()) {
     activity();
     if (!item->ok()) return wrap(item->error(), "streaming error");
+    if (status) status->noteEvent(**item);
     if (Error err = handleEvent(gc, **item)) return err;
   }
   return {};
@@ -164,7 +182,8 @@ Error sendStreaming(const Context& ctx, GlobalConfig& gc, const protocol::client
   Error err = handleStreaming(streamCtx, gc, client, req, activity);
   if (err && is(err, model::kUnsupportedOperation)) {
     gc.logf("falling back to polling ({}): {}", formatDuration(pollInterval), err);
-    err = consume(gc, d.poller(streamCtx, client, req, pollInterval), activity);
+    WaitStatus status(gc);
+    err = consume(gc, d.poller(streamCtx, client, req, pollInterval), activity, &status);
   }
   err = utils::unpackCause(streamCtx, err);
   endScope();
@@ -187,7 +206,9 @@ Error runSend(Command& cmd, GlobalConfig& gc, const Deps& d, const SendFlags& f,
   if (f.stream) return sendStreaming(ctx, gc, *client, *req, d, f.pollInterval);
 
   auto [callCtx, callDone] = withTimeout(ctx, gc.timeout);
+  WaitStatus status(gc);
   auto result = client->sendMessage(callCtx, *req);
+  status.end();
   callDone();
   if (!result) return wrap(result.error(), "failed to send message");
   return handleEvent(gc, model::toEvent(result.take()));

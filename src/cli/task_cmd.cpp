@@ -7,6 +7,7 @@
 #include "cli/agent_client.hpp"
 #include "cli/commands.hpp"
 #include "cli/event_handlers.hpp"
+#include "cli/wait_status.hpp"
 #include "clierr/clierr.hpp"
 #include "flagparse/flagparse.hpp"
 #include "polling/polling.hpp"
@@ -40,7 +41,7 @@ struct GetFlags {
   std::string saveFileparts;
 };
 
-Result<model::Task> getTask(const Context& ctx, const GlobalConfig& gc,
+Result<model::Task> getTask(const Context& ctx, GlobalConfig& gc,
                             const protocol::client::Client& client, const model::GetTaskRequest& req,
                             bool wait, Duration pollInterval) {
   if (!wait) {
@@ -50,7 +51,11 @@ Result<model::Task> getTask(const Context& ctx, const GlobalConfig& gc,
   }
   gc.logf("waiting for task {} (poll interval {}, timeout {})", req.id, formatDuration(pollInterval),
           formatDuration(gc.timeout));
-  auto task = polling::waitForTask(ctx, client, req, pollInterval);
+  WaitStatus status(gc);
+  status.noteTask(req.id, {});
+  auto task = polling::waitForTask(ctx, client, req, pollInterval,
+                                   [&status](const model::Task& t) { status.noteTask(t.id, t.status.state); });
+  status.end();
   if (task) return task;
   if (is(task.error(), errDeadlineExceeded())) {
     return wrap(task.error(),

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -202,6 +206,46 @@ bool ServiceParamOptions::hasCredential() const {
   return false;
 }
 
+// ---- StdinText
+
+namespace {
+
+std::string sizeText(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+Result<std::string> StdinText::take() {
+  if (taken_) {
+    return clierr::usage(
+        fmt::format("\"{}\" (standard input) can be the text of only one part of a message", kStdinMarker));
+  }
+  taken_ = true;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return clierr::make(std::string(clierr::kIO), "reading standard input: " + errnoText(errno), "",
+                          clierr::kExitIO);
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > limit_) {
+      return clierr::usageWithHint(fmt::format("standard input is larger than {}, the most one message text may be",
+                                               sizeText(limit_)),
+                                   "send a larger text as a file part: --file-part PATH");
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (size_t bad = invalidUtf8Offset(text); bad != std::string_view::npos) {
+    return clierr::usage(fmt::format("standard input is not UTF-8: invalid byte at offset {}", bad));
+  }
+  return text;
+}
+
 // ---- Parts
 
 class Parts::PartValue final : public command::Value {
@@ -259,10 +303,16 @@ Error Parts::setMediaType(std::string value) {
   return {};
 }
 
-Result<model::Part> buildPart(const PartSpec& spec) {
+Result<model::Part> buildPart(const PartSpec& spec, StdinText& input) {
   switch (spec.kind) {
     case PartKind::text: {
-      model::Part part = model::textPart(spec.value);
+      std::string text = spec.value;
+      if (text == kStdinMarker) {
+        auto read = input.take();
+        if (!read) return read.error();
+        text = read.take();
+      }
+      model::Part part = model::textPart(std::move(text));
       part.mediaType = spec.mediaType;
       return part;
     }
@@ -274,10 +324,20 @@ Result<model::Part> buildPart(const PartSpec& spec) {
   return Error::msg("unknown part kind " + std::to_string(static_cast<int>(spec.kind)));
 }
 
+Result<model::Part> buildPart(const PartSpec& spec) {
+  StdinText input;
+  return buildPart(spec, input);
+}
+
 Result<model::List<model::Part>> Parts::parse() const {
+  StdinText input;
+  return parse(input);
+}
+
+Result<model::List<model::Part>> Parts::parse(StdinText& input) const {
   model::List<model::Part> parts = model::List<model::Part>::emptySet();
   for (const auto& spec : specs) {
-    auto part = buildPart(spec);
+    auto part = buildPart(spec, input);
     if (!part.ok()) return part.error();
     parts.push_back(part.take());
   }

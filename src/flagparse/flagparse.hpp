@@ -74,6 +74,34 @@ class ServiceParamOptions {
   std::unique_ptr<command::Value> authValue_;
 };
 
+// ---- message text from standard input ----------------------------------------------------------------
+
+// A lone "-" as a message text (the positional message of send, a --text-part value) stands for the
+// text on standard input, read to its end. Nothing else reads standard input, so a caller that leaves
+// a pipe open and silent never makes kivo wait. The text "-" itself is sent by piping it in.
+inline constexpr std::string_view kStdinMarker = "-";
+// The most standard input may hold as one message text.
+inline constexpr size_t kMaxStdinText = size_t{64} << 20;
+
+// Standard input as the text of one part of a message:
+//
+//   StdinText input;                    // reads file descriptor 0 when asked, not before
+//   Result<std::string> text = input.take();
+//
+// take() reads to the end once; a second take() is a usage error, since standard input cannot be
+// read twice. More than `limit` bytes, or bytes that are not UTF-8 (the error names the offset of the
+// first), are usage errors; a failed read is an I/O error.
+class StdinText {
+ public:
+  explicit StdinText(int fd = 0, size_t limit = kMaxStdinText) : fd_(fd), limit_(limit) {}
+  Result<std::string> take();
+
+ private:
+  int fd_;
+  size_t limit_;
+  bool taken_ = false;
+};
+
 // ---- message parts -----------------------------------------------------------------------------------
 
 enum class PartKind { text = 0, file = 1, data = 2 };
@@ -95,7 +123,9 @@ class Parts {
   void attach(command::OptionSet& options);
 
   // The protocol parts in option order; usage errors for unreadable files and invalid JSON. Files are
-  // read here; URLs are referenced, not fetched.
+  // read here; URLs are referenced, not fetched. A text part of kStdinMarker takes its text from
+  // `input` (the caller's, when a positional message may also have read standard input).
+  Result<protocol::model::List<protocol::model::Part>> parse(StdinText& input) const;
   Result<protocol::model::List<protocol::model::Part>> parse() const;
 
   std::vector<PartSpec> specs;
@@ -111,7 +141,9 @@ class Parts {
   std::vector<std::unique_ptr<command::Value>> values_;
 };
 
-// Builds one part from a spec (Parts::Parse applies it to each).
+// Builds one part from a spec (Parts::parse applies it to each); a text spec of kStdinMarker reads
+// standard input.
+Result<protocol::model::Part> buildPart(const PartSpec& spec, StdinText& input);
 Result<protocol::model::Part> buildPart(const PartSpec& spec);
 
 // ---- metadata ----------------------------------------------------------------------------------------

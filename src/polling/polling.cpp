@@ -33,7 +33,8 @@ bool isStopState(const model::TaskState& state) {
 }
 
 Result<model::Task> waitForTask(const Context& ctx, const protocol::client::Client& client,
-                                const model::GetTaskRequest& req, Duration interval) {
+                                const model::GetTaskRequest& req, Duration interval,
+                                const SnapshotFunc& onSnapshot) {
   int failures = 0;
   for (;;) {
     Result<model::Task> task = client.getTask(ctx, req);
@@ -42,6 +43,7 @@ Result<model::Task> waitForTask(const Context& ctx, const protocol::client::Clie
       if (Error e = ctx.err()) return e;
       if (++failures >= kMaxConsecutiveFailures) return thresholdError(req.id, task.error());
     } else {
+      if (onSnapshot) onSnapshot(*task);
       if (isStopState(task->status.state)) return task;
       failures = 0;
     }

@@ -8,6 +8,8 @@
 // and credentials apply to it as to any other call.
 #pragma once
 
+#include <functional>
+
 #include "base/context.hpp"
 #include "base/errors.hpp"
 #include "base/stream.hpp"
@@ -26,9 +28,12 @@ bool isStopState(const protocol::model::TaskState& state);
 
 // Polls the task every `interval` until it reaches a stop state and returns it. Ends with the
 // context's error when the context ends, and with "successive polling failure threshold exceeded for
-// task %q: %w" after three failed calls in a row.
+// task %q: %w" after three failed calls in a row. `onSnapshot`, when given, sees every task fetched
+// (a progress display follows the state with it).
+using SnapshotFunc = std::function<void(const protocol::model::Task&)>;
 Result<protocol::model::Task> waitForTask(const Context& ctx, const protocol::client::Client& client,
-                                          const protocol::model::GetTaskRequest& req, Duration interval);
+                                          const protocol::model::GetTaskRequest& req, Duration interval,
+                                          const SnapshotFunc& onSnapshot = {});
 
 // Sends the message in return-immediately mode, yields the result, then polls the task every
 // `interval` and yields the changes between two snapshots as synthetic status and artifact updates,

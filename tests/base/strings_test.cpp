@@ -121,5 +121,25 @@ TEST(Strings, Utf8BoundaryNeverSplitsACharacter) {
   for (const auto& c : cases) EXPECT_EQ(utf8Boundary(c.in, c.max), c.want) << quote(c.in) << " " << c.max;
 }
 
+TEST(Strings, InvalidUtf8OffsetNamesTheFirstBadByte) {
+  constexpr size_t kNone = std::string_view::npos;
+  struct Case {
+    std::string in;
+    size_t want;
+  } cases[] = {
+      {"", kNone},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", kNone},
+      {"ab\xff", 2},
+      {"a\xc3", 1},                  // cut short at the end
+      {"ab\xc3(", 2},                // lead byte without its continuation
+      {"\x80", 0},                    // stray continuation byte
+      {"ok\xc0\xaf", 2},             // overlong "/"
+      {"ok\xed\xa0\x80", 2},         // a surrogate
+      {"ok\xf4\x90\x80\x80", 2},     // past U+10FFFF
+      {std::string("nul\0ok", 6), kNone},  // NUL is UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(invalidUtf8Offset(c.in), c.want) << quote(c.in);
+}
+
 }  // namespace
 }  // namespace kivo

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "clierr/clierr.hpp"
 #include "flagparse/mime.hpp"
@@ -325,6 +328,70 @@ TEST(MediaTypes, SystemTableOverBuiltIns) {
   EXPECT_EQ(builtinsOnly[".json"], "application/json");
   EXPECT_EQ(mediaTypeByExtension(".PDF"), "application/pdf");
   EXPECT_EQ(mediaTypeByExtension(""), "");
+}
+
+// A StdinText over a file holding `content`, kept open for the test.
+struct StdinFixture {
+  kivo::testing::TempDir dir;
+  FileHandle file;
+  explicit StdinFixture(const std::string& content) {
+    dir.write("stdin", content);
+    file = FileHandle(::open(dir.file("stdin").c_str(), O_RDONLY | O_CLOEXEC));
+  }
+};
+
+TEST(StdinText, ReadsToTheEndWithinTheLimitAndOnlyOnce) {
+  struct Case {
+    std::string content;
+    size_t limit;
+    std::string code;   // empty: accepted
+    std::string error;  // a part of the message
+  } cases[] = {
+      {"", 10, "", ""},
+      {"0123456789", 10, "", ""},
+      {std::string(200000, 'x'), 200000, "", ""},  // several reads, exactly at the limit
+      {std::string(200001, 'x'), 200000, "KIVOCLI_ERR_USAGE", "larger than 200000 bytes"},
+      {"01234567890", 10, "KIVOCLI_ERR_USAGE", "larger than 10 bytes"},
+      {std::string(3u << 20, 'x'), 2u << 20, "KIVOCLI_ERR_USAGE", "larger than 2 MiB"},
+      {"ab\xc3\xa9\xc3", 10, "KIVOCLI_ERR_USAGE", "not UTF-8: invalid byte at offset 4"},
+  };
+  for (const auto& c : cases) {
+    StdinFixture in(c.content);
+    StdinText input(in.file.fd(), c.limit);
+    auto got = input.take();
+    EXPECT_EQ(got.ok() ? "" : codeOf(got.error()), c.code) << c.error;
+    if (got.ok()) {
+      EXPECT_TRUE(*got == c.content) << c.content.size();
+    } else {
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    }
+    auto again = input.take();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(codeOf(again.error()), "KIVOCLI_ERR_USAGE");
+  }
+  StdinText unreadable(-1);
+  auto failed = unreadable.take();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(codeOf(failed.error()), "KIVOCLI_ERR_IO") << failed.error().message();
+}
+
+TEST(StdinText, OnlyALoneDashTextPartReadsIt) {
+  StdinFixture in("from stdin");
+  Parts parts;
+  parts.add(PartKind::text, "-");
+  ASSERT_FALSE(parts.setMediaType("text/markdown"));
+  parts.add(PartKind::text, "--");
+  parts.add(PartKind::text, " -");
+  parts.add(PartKind::data, R"("-")");
+  StdinText input(in.file.fd());
+  auto got = parts.parse(input);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0].text(), "from stdin");
+  EXPECT_EQ((*got)[0].mediaType, "text/markdown");
+  EXPECT_EQ((*got)[1].text(), "--");
+  EXPECT_EQ((*got)[2].text(), " -");
+  EXPECT_EQ((*got)[3].data(), model::Json("-"));
 }
 
 }  // namespace

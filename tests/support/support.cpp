@@ -104,7 +104,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     ssize_t ignored = write(inPipe[1], opts.stdinText.data(), opts.stdinText.size());
     (void)ignored;
   }
-  close(inPipe[1]);
+  if (!opts.keepStdinOpen) close(inPipe[1]);
 
   RunResult res;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeoutSeconds);
@@ -134,6 +134,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     if (f.fd >= 0) close(f.fd);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (opts.keepStdinOpen) close(inPipe[1]);
   res.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return res;
 }

@@ -35,6 +35,9 @@ struct RunOptions {
   std::string stdinText;
   std::string cwd;
   int timeoutSeconds = 60;
+  // Leaves standard input open (after stdinText) until the program ends, as a harness that never
+  // closes its pipe does; by default it is closed once stdinText is written.
+  bool keepStdinOpen = false;
 };
 
 // The built kivo binary (from KIVO_BINARY, set by CTest).
