@@ -16,6 +16,11 @@ std::unique_ptr<Command> newCatalogCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newContactCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newPushConfigCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newSkillCmd(GlobalConfig& gc);
+// `plugin` (alias "plugins") with `list` and `set-enabled`.
+std::unique_ptr<Command> newPluginCmd(GlobalConfig& gc);
+// Adds one subcommand per command plugin on the PATH whose name no command of the root has yet, and
+// arranges for their descriptions to be asked for when root help is shown.
+void addCommandPlugins(Command& root);
 // `config` (which shows, like `config show`) and its subcommand `show`.
 std::unique_ptr<Command> newConfigCmd(GlobalConfig& gc);
 

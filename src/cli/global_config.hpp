@@ -95,6 +95,9 @@ struct GlobalConfig {
   // ---- configuration
   std::string configPath;                     // --config
   Error earlyConfigError;                     // why the early configuration load failed, if it did
+  // The "plugins-enabled" setting, read once by the early load: command plugins join the tree only
+  // when it is true.
+  bool pluginsEnabled = false;
   std::vector<clicfg::FlagBinding> bindings;  // where each option's value came from (pre-run)
 
   // Where warnings and errors go: errOut, else standard error, through an escaping stream so that no

@@ -270,9 +270,11 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   root->addCommand(newConfigCmd(gc));
   root->addCommand(newSkillCmd(gc));
   root->addCommand(newVersionCmd(gc));
+  root->addCommand(newPluginCmd(gc));
   if (Error err = guardOptions(*root)) return err;
 
   root->initDefaultCommands();
+  if (gc.pluginsEnabled) addCommandPlugins(*root);
   markUsageErrors(*root);
   wrapConfigCheck(*root, gc, d);
   return root;
