@@ -264,6 +264,7 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   // Subcommands, in the order of the command table (help lists them sorted).
   root->addCommand(newCardCmd(gc));
   root->addCommand(newSendCmd(gc, *d));
+  root->addCommand(newChatCmd(gc, *d));
   root->addCommand(newTaskCmd(gc));
   root->addCommand(newCatalogCmd(gc));
   root->addCommand(newContactCmd(gc));
