@@ -19,6 +19,18 @@ std::unique_ptr<Command> newSkillCmd(GlobalConfig& gc);
 std::unique_ptr<Command> newTransportCmd(GlobalConfig& gc);
 // `hook` (hidden) and its subcommand `probe`: the agent-harness hook and its background prober.
 std::unique_ptr<Command> newHookCmd(GlobalConfig& gc);
+std::unique_ptr<Command> newChatCmd(GlobalConfig& gc, const Deps& d);
+// The usage error "empty --task-id value" (or --context-id) when the option was given empty.
+Error rejectEmptyIDs(Command& cmd);
+// The streaming mode of send: every event through the handlers, --timeout as the allowed silence,
+// polling every pollInterval when the agent does not stream.
+Error sendStreaming(const Context& ctx, GlobalConfig& gc, const protocol::client::Client& client,
+                    const protocol::model::SendMessageRequest& req, const Deps& d, Duration pollInterval);
+// `plugin` (alias "plugins") with `list` and `set-enabled`.
+std::unique_ptr<Command> newPluginCmd(GlobalConfig& gc);
+// Adds one subcommand per command plugin on the PATH whose name no command of the root has yet, and
+// arranges for their descriptions to be asked for when root help is shown.
+void addCommandPlugins(Command& root);
 // `config` (which shows, like `config show`) and its subcommand `show`.
 std::unique_ptr<Command> newConfigCmd(GlobalConfig& gc);
 

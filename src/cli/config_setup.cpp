@@ -7,6 +7,7 @@
 
 #include <ostream>
 
+#include "base/strings.hpp"
 #include "clierr/clierr.hpp"
 
 namespace kivo::cli {
@@ -85,6 +86,14 @@ std::pair<std::vector<clicfg::FlagBinding>, Error> bindOptions(OptionSet& option
 void earlyConfigLoad(GlobalConfig& gc, const Deps& d) {
   auto store = d.cfgLoader(clicfg::LoadOpts{});
   gc.earlyConfigError = store ? Error() : store.error();
+  // Command plugins run programs found on the PATH (root help runs each of them): a file found by
+  // searching upward from the working directory may not turn them on.
+  if (store) {
+    clicfg::ValueLookup found =
+        store->lookupFlagSkipDiscovered(kPluginsEnabledSetting, clicfg::envVarName(kPluginsEnabledSetting));
+    gc.pluginsEnabled =
+        found.found && command::boolWord(trim(clicfg::displayTextOf(found.value))).value_or(false);
+  }
 }
 
 Error configCheck(const GlobalConfig& gc, const Deps& d) {

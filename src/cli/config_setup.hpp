@@ -17,8 +17,11 @@ namespace kivo::cli {
 std::pair<std::vector<clicfg::FlagBinding>, Error> bindOptions(OptionSet& options,
                                                                const clicfg::Store& store);
 
+// The setting that turns command plugins on.
+inline constexpr std::string_view kPluginsEnabledSetting = "plugins-enabled";
+
 // The early, silent load while the tree is built (no --config yet): keeps its error, if any, in
-// gc.earlyConfigError.
+// gc.earlyConfigError, and reads gc.pluginsEnabled (never from a discovered file).
 void earlyConfigLoad(GlobalConfig& gc, const Deps& d);
 
 // The configuration check: without --config, the early load's error; with it, the error of loading

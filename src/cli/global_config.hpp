@@ -100,6 +100,9 @@ struct GlobalConfig {
   // ---- configuration
   std::string configPath;                     // --config
   Error earlyConfigError;                     // why the early configuration load failed, if it did
+  // The "plugins-enabled" setting, read once by the early load: command plugins join the tree only
+  // when it is true.
+  bool pluginsEnabled = false;
   std::vector<clicfg::FlagBinding> bindings;  // where each option's value came from (pre-run)
   std::shared_ptr<const clicfg::Store> configStore;  // the configuration the pre-run loaded
 

@@ -267,6 +267,7 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   // Subcommands, in the order of the command table (help lists them sorted).
   root->addCommand(newCardCmd(gc));
   root->addCommand(newSendCmd(gc, *d));
+  root->addCommand(newChatCmd(gc, *d));
   root->addCommand(newTaskCmd(gc));
   root->addCommand(newCatalogCmd(gc));
   root->addCommand(newContactCmd(gc));
@@ -275,9 +276,11 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   root->addCommand(newSkillCmd(gc));
   root->addCommand(newHookCmd(gc));
   root->addCommand(newVersionCmd(gc));
+  root->addCommand(newPluginCmd(gc));
   if (Error err = guardOptions(*root)) return err;
 
   root->initDefaultCommands();
+  if (gc.pluginsEnabled) addCommandPlugins(*root);
   markUsageErrors(*root);
   wrapConfigCheck(*root, gc, d);
   return root;

@@ -54,14 +54,6 @@ struct SendFlags {
   flagparse::MetadataOption meta;
 };
 
-Error rejectEmptyIDs(Command& cmd) {
-  for (const char* name : {"task-id", "context-id"}) {
-    Option* opt = cmd.options().lookup(name);
-    if (opt && opt->changed && opt->text().empty())
-      return clierr::usage(fmt::format("empty --{} value", name));
-  }
-  return {};
-}
 
 Error ensureNoPayloadOverrides(Command& cmd, const Args& args) {
   if (!args.empty()) return clierr::usage("--request-payload cannot be combined with a positional message");
@@ -170,6 +162,17 @@ Error handleStreaming(const Context& ctx, GlobalConfig& gc, const protocol::clie
   return consume(gc, client.sendStreamingMessage(ctx, req), activity);
 }
 
+}  // namespace
+
+Error rejectEmptyIDs(Command& cmd) {
+  for (const char* name : {"task-id", "context-id"}) {
+    Option* opt = cmd.options().lookup(name);
+    if (opt && opt->changed && opt->text().empty())
+      return clierr::usage(fmt::format("empty --{} value", name));
+  }
+  return {};
+}
+
 Error sendStreaming(const Context& ctx, GlobalConfig& gc, const protocol::client::Client& client,
                     const model::SendMessageRequest& req, const Deps& d, Duration pollInterval) {
   struct FlushOnExit {
@@ -189,6 +192,8 @@ Error sendStreaming(const Context& ctx, GlobalConfig& gc, const protocol::client
   endScope();
   return err;
 }
+
+namespace {
 
 Error runSend(Command& cmd, GlobalConfig& gc, const Deps& d, const SendFlags& f, const Args& args) {
   if (Error err = rejectEmptyIDs(cmd)) return err;

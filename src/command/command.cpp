@@ -12,6 +12,12 @@
 
 namespace kivo::command {
 
+std::optional<bool> boolWord(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
 namespace {
 
 // ---- built-in value kinds ---------------------------------------------------------------------------
@@ -21,8 +27,7 @@ Error syntaxError(std::string_view fn, std::string_view text) {
 }
 
 Result<bool> parseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (std::optional<bool> b = boolWord(s)) return *b;
   return syntaxError("strconv.ParseBool", s);
 }
 
@@ -727,6 +732,7 @@ std::pair<Command*, Error> Command::execute(const Args& args) {
 }
 
 Error Command::printHelp() {
+  if (beforeHelp) beforeHelp(*this);
   std::ostream& o = out();
   o << helpText();
   o.flush();

@@ -23,6 +23,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,10 @@
 namespace kivo::command {
 
 using Args = std::vector<std::string>;
+
+// A boolean word as boolean options accept it: 1, t, T, TRUE, true, True, 0, f, F, FALSE, false,
+// False; nullopt for anything else.
+std::optional<bool> boolWord(std::string_view s);
 
 // ---- option values ----------------------------------------------------------------------------------
 
@@ -215,6 +220,9 @@ class Command {
   RunFunc persistentPreRun;
   // Turns an option-parsing error into the error returned (the nearest ancestor's handler is used).
   std::function<Error(Command&, const Error&)> flagErrorFunc;
+  // Runs each time this command's own help is about to be printed (not for the commands below it);
+  // the root uses it to fill in command plugins' descriptions only when they are shown.
+  std::function<void(Command&)> beforeHelp;
 
   // Adds a subcommand and returns it.
   Command& addCommand(std::unique_ptr<Command> child);
