@@ -1,5 +1,6 @@
 #include "base/process.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -179,6 +180,27 @@ Error checkExit(const ExitStatus& status) {
 const Error& errExecutableNotFound() {
   static const Error e = sentinel("executable file not found in $PATH");
   return e;
+}
+
+std::map<std::string, std::string> findPrefixedExecutables(std::string_view pathList, std::string_view prefix) {
+  std::map<std::string, std::string> found;
+  for (const std::string& dir : split(pathList, ":")) {
+    if (dir.empty() || dir[0] != '/') continue;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (const dirent* entry = ::readdir(d)) {
+      std::string_view file = entry->d_name;
+      if (!startsWith(file, prefix) || file.size() == prefix.size()) continue;
+      std::string name(file.substr(prefix.size()));
+      if (found.count(name)) continue;  // an earlier directory's wins
+      std::string path = dir + (endsWith(dir, "/") ? "" : "/") + std::string(file);
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+      found.emplace(std::move(name), std::move(path));
+    }
+    ::closedir(d);
+  }
+  return found;
 }
 
 Result<std::string> lookPath(std::string_view name) {

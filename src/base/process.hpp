@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,11 @@ const Error& errExecutableNotFound();
 // in the directories of PATH (an empty entry meaning "."). An executable found only through a relative
 // PATH entry is refused, so that a file planted in the working directory is never run by accident.
 Result<std::string> lookPath(std::string_view name);
+// The executables named `prefix` + a non-empty name in the directories of `pathList` (a PATH value),
+// as name -> path; a name found in several directories maps to the first. Directories and files without
+// an execute bit are left out, and so are relative and empty entries: they name the working directory,
+// where anyone may have left a file.
+std::map<std::string, std::string> findPrefixedExecutables(std::string_view pathList, std::string_view prefix);
 // The path of the running program (/proc/self/exe).
 Result<std::string> executablePath();
 // This process's environment as "NAME=value" entries.

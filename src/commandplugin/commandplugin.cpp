@@ -1,15 +1,9 @@
 // Discovery on the PATH, the bounded info query and the pass-through run of command plugins.
 #include "commandplugin/commandplugin.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -34,23 +28,6 @@ bool isCommandWord(std::string_view name) {
   });
 }
 
-// Not a directory (after following links) and executable by someone.
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-std::vector<std::string> pathDirectories() {
-  const char* path = std::getenv("PATH");
-  if (!path) return {};
-  std::vector<std::string> dirs;
-  for (const std::string& dir : split(path, ":")) {
-    if (startsWith(dir, "/")) dirs.push_back(dir);
-  }
-  return dirs;
-}
-
 // The plugin's standard output, read until it closes, passes kMaxInfoBytes, or ctx ends (the plugin's
 // process group is then killed).
 Result<std::string> readInfoOutput(const Context& ctx, const std::string& path) {
@@ -60,50 +37,13 @@ Result<std::string> readInfoOutput(const Context& ctx, const std::string& path) 
   opts.out = process::Stdio::Pipe;
   opts.err = process::Stdio::Null;
   opts.newProcessGroup = true;  // a timeout also stops what the plugin started
-  auto started = process::Child::start(opts);
-  if (!started) return started.error();
-  process::Child child = started.take();
-
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return errorf("pipe: {}", std::strerror(errno));
-  FileHandle wakeRead(wake[0]);
-  // The cancel callback may run on another thread after this function returned: it owns its state.
-  auto wakeWrite = std::make_shared<FileHandle>(wake[1]);
-  std::string out;
-  bool tooLarge = false;
-  {
-    CancelGuard guard(ctx, [kill = child.killer(), wakeWrite] {
-      kill(SIGKILL);
-      char b = 1;
-      (void)!::write(wakeWrite->fd(), &b, 1);
-    });
-    char buf[8192];
-    while (child.stdoutPipe().valid() && !ctx.done()) {
-      struct pollfd fds[2] = {{child.stdoutPipe().fd(), POLLIN, 0}, {wakeRead.fd(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents) break;
-      ssize_t r = ::read(fds[0].fd, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      if (out.size() + static_cast<size_t>(r) > kMaxInfoBytes) {
-        tooLarge = true;
-        child.kill(SIGKILL);
-        break;
-      }
-      out.append(buf, static_cast<size_t>(r));
-    }
-    child.stdoutPipe().reset();
-    if (ctx.done() || tooLarge) child.kill(SIGKILL);
-    auto status = child.wait();
-    if (!status) return status.error();
-    if (ctx.done()) return ctx.err();
-    if (tooLarge) return errorf("output larger than {} bytes", kMaxInfoBytes);
-    if (Error err = process::checkExit(*status)) return err;
-  }
-  return out;
+  opts.captureLimit = kMaxInfoBytes;
+  auto ran = process::run(ctx, opts);
+  if (ctx.done()) return ctx.err();
+  if (!ran) return ran.error();
+  if (ran->overflowed) return errorf("output larger than {} bytes", kMaxInfoBytes);
+  if (Error err = process::checkExit(ran->status)) return err;
+  return std::move(ran->out);
 }
 
 Result<std::string> optionalText(const nlohmann::json& doc, const char* key) {
@@ -130,22 +70,13 @@ Result<Info> decodeInfo(std::string_view text) {
 }  // namespace
 
 std::vector<Discovered> discover() {
-  std::map<std::string, std::string> found;  // name -> path, the first directory winning
-  for (const std::string& dir : pathDirectories()) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
-    while (const dirent* entry = ::readdir(d)) {
-      std::string_view file = entry->d_name;
-      if (!startsWith(file, kPrefix) || startsWith(file, kTransportPrefix)) continue;
-      std::string name(file.substr(kPrefix.size()));
-      if (!isCommandWord(name) || found.count(name)) continue;
-      std::string path = dir + (endsWith(dir, "/") ? "" : "/") + std::string(file);
-      if (isExecutableFile(path)) found.emplace(std::move(name), std::move(path));
-    }
-    ::closedir(d);
-  }
+  const char* pathList = std::getenv("PATH");
   std::vector<Discovered> plugins;
-  for (auto& [name, path] : found) plugins.push_back(Discovered{name, path, std::nullopt, {}});
+  for (auto& [name, path] : process::findPrefixedExecutables(pathList ? pathList : "", kPrefix)) {
+    // "kivo-transport-*" are transport plugins; other names must be plain command words.
+    if (startsWith(name, kTransportPrefix.substr(kPrefix.size())) || !isCommandWord(name)) continue;
+    plugins.push_back(Discovered{name, path, std::nullopt, {}});
+  }
   return plugins;
 }
 

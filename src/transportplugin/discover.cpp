@@ -1,7 +1,4 @@
 // Finding plugins on the PATH and asking them who they are.
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -15,25 +12,6 @@
 namespace kivo::transportplugin {
 
 namespace {
-
-// The directory's plugin candidates as name -> path.
-std::map<std::string, std::string> candidatesIn(const std::string& dir) {
-  std::map<std::string, std::string> found;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return found;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view file = e->d_name;
-    if (!startsWith(file, clitransport::kExecutablePrefix) ||
-        file.size() == clitransport::kExecutablePrefix.size())
-      continue;
-    std::string path = dir + "/" + std::string(file);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) continue;
-    found.emplace(std::string(file.substr(clitransport::kExecutablePrefix.size())), path);
-  }
-  ::closedir(d);
-  return found;
-}
 
 std::string pathVariable() {
   const char* value = std::getenv("PATH");
@@ -49,14 +27,8 @@ std::vector<std::string> pluginNames(const std::vector<Discovered>& plugins) {
 }  // namespace
 
 std::vector<Discovered> discover(std::string_view pathList) {
-  std::map<std::string, std::string> chosen;
-  for (const std::string& dir : split(pathList, ":")) {
-    // An empty or relative entry names the working directory, where anyone may have left a file.
-    if (dir.empty() || dir[0] != '/') continue;
-    for (auto& [name, path] : candidatesIn(dir)) chosen.emplace(name, path);  // earlier entries win
-  }
   std::vector<Discovered> out;
-  for (auto& [name, path] : chosen)
+  for (auto& [name, path] : process::findPrefixedExecutables(pathList, clitransport::kExecutablePrefix))
     out.push_back(Discovered{.name = name, .path = path, .info = {}, .infoErr = {}});
   return out;
 }
