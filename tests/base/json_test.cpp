@@ -55,7 +55,7 @@ TEST(JsonDocument, DepthPreScanAgreesWithTheCheckingParse) {
       {"", 1, true},
       {"[]", 1, true},
       {"[[]]", 1, false},
-      {"[\"]]]]\", [[\"]", 1, true},
+      {"[\"]]]] [[ {{\"]", 1, true},
       {"[\"\\\"[[\"]", 1, true},
       {"]]]][[", 2, true},
       {"{\"a\":{\"b\":[1]}}", 3, true},

@@ -99,8 +99,9 @@ TEST_F(Install, PutsKivoItsManualPageAndCompletionScripts) {
 // The installed kivo finds its gRPC module in the library directory; a kivo without it says where it
 // looked and why each path failed, and its other bindings still work.
 TEST_F(Install, GrpcModuleIsFoundAndItsAbsenceExplained) {
-  AgentProcess agent({"--bindings", "jsonrpc,grpc"});
-  RunResult viaGrpc = run(at("bin/kivo"), {"send", "-a", agent.origin(), "--transport", "grpc", "--insecure",
+  // An agent reachable only over gRPC, so that nothing falls back to another binding.
+  AgentProcess grpcOnly({"--bindings", "grpc"});
+  RunResult viaGrpc = run(at("bin/kivo"), {"send", "-a", grpcOnly.origin(), "--transport", "grpc", "--insecure",
                                            "-o", "json", "task over grpc"});
   ASSERT_EQ(viaGrpc.exitCode, 0) << viaGrpc.err;
   EXPECT_NE(viaGrpc.out.find("TASK_STATE_COMPLETED"), std::string::npos) << viaGrpc.out;
@@ -110,8 +111,8 @@ TEST_F(Install, GrpcModuleIsFoundAndItsAbsenceExplained) {
   fs::create_directories(alone.file("bin"));
   fs::copy_file(at("bin/kivo"), lonely);
   RunResult missing =
-      run(lonely, {"send", "-a", agent.origin(), "--transport", "grpc", "--insecure", "task over grpc"});
-  EXPECT_NE(missing.exitCode, 0);
+      run(lonely, {"send", "-a", grpcOnly.origin(), "--transport", "grpc", "--insecure", "task over grpc"});
+  EXPECT_EQ(missing.exitCode, 1) << missing.err;
   const std::string beside = alone.file("bin/libkivo-grpc.so");
   const std::string installed = alone.file("bin/../" KIVO_INSTALL_MODULE);
   EXPECT_NE(missing.err.find("gRPC transport unavailable: " + beside +
@@ -120,7 +121,8 @@ TEST_F(Install, GrpcModuleIsFoundAndItsAbsenceExplained) {
             std::string::npos)
       << missing.err;
 
-  RunResult viaJsonRpc = run(lonely, {"send", "-a", agent.origin(), "--transport", "jsonrpc", "-o", "json", "hello"});
+  AgentProcess agent({"--bindings", "jsonrpc"});
+  RunResult viaJsonRpc = run(lonely, {"send", "-a", agent.origin(), "-o", "json", "hello"});
   EXPECT_EQ(viaJsonRpc.exitCode, 0) << viaJsonRpc.err;
 }
 
