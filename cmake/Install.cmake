@@ -2,6 +2,9 @@
 # package built from the same install by `cpack -G DEB` (scripts/package):
 #
 #   P/bin/kivo
+#   P/<libdir>/kivo/libkivo-grpc.so                 the gRPC transports, opened by kivo on first use
+#                                                   (<libdir> is lib under /usr/local, and Debian's
+#                                                   multiarch directory under /usr)
 #   P/share/man/man1/kivo.1                         the manual page, written at build time from the
 #                                                   command tree (tools/distfiles)
 #   P/share/bash-completion/completions/kivo        bash-completion loads it on first use of kivo
@@ -9,13 +12,14 @@
 #                                                   Debian's zsh does not look, share/zsh/vendor-completions
 #   P/share/fish/vendor_completions.d/kivo.fish     fish loads it on first use of kivo
 #
-# The test agent and the libraries are build and test tools; they are not installed.
+# The test agent and kivo's static libraries are build and test tools; they are not installed.
 include(GNUInstallDirs)
 # Installing copies what was built and builds nothing: `cpack` would otherwise build every target,
 # the whole test suite included, before packaging. scripts/package builds what is installed.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS kivo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kivo_grpc_module LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kivo)
 install(FILES "${KIVO_DISTFILES_DIR}/kivo.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES "${KIVO_DISTFILES_DIR}/kivo.bash"
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME kivo)
@@ -48,13 +52,14 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# The dependencies are those of the shared libraries kivo links (dpkg-shlibdeps): OpenSSL, zlib, PCRE2
-# and the C library; gRPC, protobuf, yaml-cpp and the C++ runtime are linked in. libcurl is opened on
-# first use rather than linked (commands that make no request never load it), so dpkg-shlibdeps cannot
-# see it: it is named here. libsecret is opened the same way, only for --oauth-store keychain, so it is
-# recommended rather than required.
+# The dependencies are those of the shared libraries kivo and its gRPC module link (dpkg-shlibdeps):
+# PCRE2 and the C library for kivo, which has yaml-cpp and the C++ runtime linked in; gRPC, protobuf,
+# abseil and the C++ runtime for the module. libcurl and OpenSSL's libcrypto are opened on first use
+# rather than linked (commands that make no request never load them), so dpkg-shlibdeps cannot see
+# them: they are named here. libsecret is opened the same way, only for --oauth-store keychain, so it
+# is recommended rather than required.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), libssl3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, libsecret-1-0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, man-db")
 include(CPack)

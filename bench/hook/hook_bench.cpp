@@ -2,8 +2,11 @@
 // starting the process to its exit for a UserPromptSubmit event, with 100 contacts in the book and every
 // card the event needs already in the card cache (so no probe starts), next to /bin/true started the
 // same way. Each run uses a new session id, so every run formats and prints the whole contacts block and
-// the discovered agents: the most work an event can ask for. `kivo version` shows the share of the time
-// that is the program's start alone. With KIVO_BENCH_HOME set, the home is prepared there and kept.
+// the discovered agents: the most work an event can ask for. The commands that make no network call
+// (`kivo version`, `--help`, `config show`, `contact list` over the same 100 contacts) show kivo's start
+// alone; the last line gives each median's distance from /bin/true's. Runs of the commands are
+// interleaved, so a burst of load elsewhere on the machine touches all of them alike. With
+// KIVO_BENCH_HOME set, the home is prepared there and kept.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -29,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kContacts = 100;
-constexpr int kRuns = 60;
+constexpr int kRuns = 101;
 
 protocol::model::AgentCard cardOf(const std::string& name) {
   protocol::model::AgentCard card;
@@ -126,8 +129,20 @@ int main(int argc, char** argv) {
   }
 
   std::string input = home + "/event.json";
-  std::vector<long> hook, truth, version;
+  struct Measured {
+    const char* label;
+    std::vector<std::string> argv;
+    std::vector<long> times;
+  };
   size_t outputBytes = 0;
+  std::vector<Measured> commands = {
+      {"kivo hook", {kivo, "hook"}, {}},
+      {"/bin/true", {"/bin/true"}, {}},
+      {"kivo version", {kivo, "version"}, {}},
+      {"kivo --help", {kivo, "--help"}, {}},
+      {"kivo config show", {kivo, "config", "show"}, {}},
+      {"kivo contact list", {kivo, "contact", "list"}, {}},
+  };
   for (int i = 0; i < kRuns; ++i) {
     std::string event = R"({"hook_event_name": "UserPromptSubmit", "session_id": "bench-)" + std::to_string(i) +
                         R"(", "prompt": "compare https://site0.example/a, https://site1.example/b and https://site2.example/c"})";
@@ -135,16 +150,14 @@ int main(int argc, char** argv) {
     if (!f) return 1;
     std::fputs(event.c_str(), f);
     std::fclose(f);
-    long t = runOnce({kivo, "hook"}, input);
-    long b = runOnce({"/bin/true"}, input);
-    long v = runOnce({kivo, "version"}, input);
-    if (t < 0 || b < 0 || v < 0) {
-      std::fprintf(stderr, "a run failed\n");
-      return 1;
+    for (Measured& m : commands) {
+      long t = runOnce(m.argv, input);
+      if (t < 0) {
+        std::fprintf(stderr, "a run of %s failed\n", m.label);
+        return 1;
+      }
+      m.times.push_back(t);
     }
-    hook.push_back(t);
-    truth.push_back(b);
-    version.push_back(v);
   }
   // One more run, in a new session, with its output kept to show what the figures are for.
   {
@@ -166,12 +179,23 @@ int main(int argc, char** argv) {
     std::error_code ec;
     outputBytes = fs::file_size(out, ec);
   }
+  double truth = medianMs(commands[1].times);
   std::printf("kivo hook, UserPromptSubmit, %d contacts, warm cache: median %.2f ms over %d runs (output %zu bytes)\n",
-              kContacts, medianMs(hook), kRuns, outputBytes);
-  std::printf("kivo version (start and exit only):                 median %.2f ms over %d runs\n", medianMs(version),
-              kRuns);
-  std::printf("/bin/true:                                          median %.2f ms over %d runs\n", medianMs(truth),
-              kRuns);
+              kContacts, medianMs(commands[0].times), kRuns, outputBytes);
+  std::printf("kivo version (start and exit only):                 median %.2f ms over %d runs\n",
+              medianMs(commands[2].times), kRuns);
+  std::printf("/bin/true:                                          median %.2f ms over %d runs\n", truth, kRuns);
+  std::printf("kivo --help:                                        median %.2f ms over %d runs\n",
+              medianMs(commands[3].times), kRuns);
+  std::printf("kivo config show:                                   median %.2f ms over %d runs\n",
+              medianMs(commands[4].times), kRuns);
+  std::printf("kivo contact list (%d contacts):                   median %.2f ms over %d runs\n", kContacts,
+              medianMs(commands[5].times), kRuns);
+  std::printf("over /bin/true (targets: +3 ms at most; hook 10 ms in all):");
+  for (const Measured& m : commands) {
+    if (m.argv[0] == "/bin/true") continue;
+    std::printf(" %s +%.2f ms%s", m.label + 5, medianMs(m.times) - truth, &m == &commands.back() ? "\n" : ",");
+  }
   std::error_code ec;
   if (!kept) fs::remove_all(home, ec);
   return 0;

@@ -26,7 +26,37 @@ std::string parserText(const std::exception& e) {
 
 }  // namespace
 
+bool withinJsonDepth(std::string_view text, int limit) {
+  int open = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (open >= limit) return false;
+      ++open;
+    } else if ((c == ']' || c == '}') && open > 0) {
+      --open;
+    }
+  }
+  return true;
+}
+
 Result<nlohmann::json> parseJsonDocument(std::string_view text) {
+  if (withinJsonDepth(text)) {
+    try {
+      return nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+      return Error::msg(parserText(e));
+    }
+  }
   // The parser reports each container's start with the number of containers already open around it.
   auto limitDepth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
     bool opens = event == nlohmann::json::parse_event_t::object_start ||

@@ -22,4 +22,9 @@ const Error& errJsonTooDeep();
 // its exception tag ("parse error at line 1, column 2: syntax error ...").
 Result<nlohmann::json> parseJsonDocument(std::string_view text);
 
+// True when no array or object in the text opens with `limit` or more containers already open around it, counting brackets outside strings. For such a text a depth check during parsing can never
+// fire, so the plain parser (about twice as fast as one reporting every value to a callback) gives the
+// same result; a text it rejects, even a malformed one, needs the checking parse.
+bool withinJsonDepth(std::string_view text, int limit = kMaxJsonDepth);
+
 }  // namespace kivo

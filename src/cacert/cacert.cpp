@@ -1,7 +1,7 @@
 #include "cacert/cacert.hpp"
 
+#include <dlfcn.h>
 #include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -13,23 +13,67 @@ namespace kivo::cacert {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
+// OpenSSL's libcrypto, opened when a bundle is first parsed rather than linked: only --ca-cert needs
+// it, and loading and initialising it cost every kivo start a few milliseconds.
+constexpr const char* kCryptoLibrary = "libcrypto.so.3";
+
+struct CryptoApi {
+  std::string error;  // why the library is unusable; empty when it is
+  BIO* (*bioNewMemBuf)(const void*, int);
+  const BIO_METHOD* (*bioSMem)();
+  BIO* (*bioNew)(const BIO_METHOD*);
+  int (*bioFree)(BIO*);
+  long (*bioCtrl)(BIO*, int, long, void*);
+  X509* (*readX509)(BIO*, X509**, pem_password_cb*, void*);
+  int (*writeX509)(BIO*, const X509*);
+  void (*x509Free)(X509*);
+  void (*clearErrors)();
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+template <class F>
+void bindCrypto(void* lib, const char* name, F& slot, std::string& error) {
+  slot = reinterpret_cast<F>(dlsym(lib, name));
+  if (!slot && error.empty()) error = std::string(kCryptoLibrary) + " lacks " + name;
+}
+
+CryptoApi loadCrypto() {
+  CryptoApi a{};
+  void* lib = dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = dlerror();
+    a.error = std::string("loading ") + kCryptoLibrary + ": " + (why ? why : "unknown error");
+    return a;
+  }
+  bindCrypto(lib, "BIO_new_mem_buf", a.bioNewMemBuf, a.error);
+  bindCrypto(lib, "BIO_s_mem", a.bioSMem, a.error);
+  bindCrypto(lib, "BIO_new", a.bioNew, a.error);
+  bindCrypto(lib, "BIO_free", a.bioFree, a.error);
+  bindCrypto(lib, "BIO_ctrl", a.bioCtrl, a.error);
+  bindCrypto(lib, "PEM_read_bio_X509", a.readX509, a.error);
+  bindCrypto(lib, "PEM_write_bio_X509", a.writeX509, a.error);
+  bindCrypto(lib, "X509_free", a.x509Free, a.error);
+  bindCrypto(lib, "ERR_clear_error", a.clearErrors, a.error);
+  return a;
+}
+
+const CryptoApi& crypto() {
+  static const CryptoApi api = loadCrypto();
+  return api;
+}
 
 // Appends the certificate of one PEM block to the pool; false when the block is not a certificate.
-bool appendBlock(Pool& pool, std::string_view block) {
-  BioPtr in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+bool appendBlock(const CryptoApi& c, Pool& pool, std::string_view block) {
+  auto freeBio = [&c](BIO* b) { c.bioFree(b); };
+  std::unique_ptr<BIO, decltype(freeBio)> in(c.bioNewMemBuf(block.data(), static_cast<int>(block.size())), freeBio);
   if (!in) return false;
-  X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
+  X509* cert = c.readX509(in.get(), nullptr, nullptr, nullptr);
   if (!cert) return false;
-  BioPtr out(BIO_new(BIO_s_mem()));
-  bool ok = out && PEM_write_bio_X509(out.get(), cert) == 1;
-  X509_free(cert);
+  std::unique_ptr<BIO, decltype(freeBio)> out(c.bioNew(c.bioSMem()), freeBio);
+  bool ok = out && c.writeX509(out.get(), cert) == 1;
+  c.x509Free(cert);
   if (!ok) return false;
   char* data = nullptr;
-  long len = BIO_get_mem_data(out.get(), &data);
+  long len = c.bioCtrl(out.get(), BIO_CTRL_INFO, 0, &data);
   pool.pem.append(data, static_cast<size_t>(len));
   ++pool.count;
   return true;
@@ -38,6 +82,8 @@ bool appendBlock(Pool& pool, std::string_view block) {
 }  // namespace
 
 Result<Pool> parse(std::string_view data) {
+  const CryptoApi& c = crypto();
+  if (!c.error.empty()) return Error::msg(c.error);
   // Walk the PEM blocks one by one so that a broken block does not hide the ones after it.
   static constexpr std::string_view kBegin = "-----BEGIN ";
   static constexpr std::string_view kEnd = "-----END ";
@@ -49,10 +95,10 @@ Result<Pool> parse(std::string_view data) {
     size_t close = data.find("-----", end + kEnd.size());
     if (close == std::string_view::npos) break;
     close += 5;
-    appendBlock(pool, data.substr(pos, close - pos));
+    appendBlock(c, pool, data.substr(pos, close - pos));
     pos = close;
   }
-  ERR_clear_error();
+  c.clearErrors();
   if (pool.count == 0) return Error::msg("no PEM certificates found");
   return pool;
 }

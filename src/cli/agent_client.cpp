@@ -11,7 +11,7 @@
 #include "credhelper/credhelper.hpp"
 #include "flagparse/flagparse.hpp"
 #include "protocol/compat03/compat03.hpp"
-#include "protocol/grpc/transport.hpp"
+#include "protocol/grpcmodule/grpcmodule.hpp"
 #include "protocol/jsonrpc/jsonrpc.hpp"
 #include "protocol/rest/rest.hpp"
 #include "transportplugin/transportplugin.hpp"
@@ -54,11 +54,11 @@ std::vector<client::FactoryOption> transportGroup(const std::string& group, cons
   if (group == kGroup10) {
     return {protocol::rest::withRestTransport(httpClient),
             protocol::jsonrpc::withJsonRpcTransport(httpClient),
-            protocol::grpc::withGrpcTransport(dial)};
+            protocol::grpcmodule::withGrpcTransport(dial)};
   }
   return {protocol::compat03::withRestTransport(httpClient),
           protocol::compat03::withJsonRpcTransport(httpClient),
-          protocol::compat03::withGrpcTransport(dial)};
+          protocol::grpcmodule::withCompat03GrpcTransport(dial)};
 }
 
 // The credential-helper interceptor of agent calls. With --insecure, a helper's Authorization header

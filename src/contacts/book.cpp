@@ -66,13 +66,17 @@ Error Book::parse(std::string_view document) {
   }
   members_.erase("entries");
 
+  // Each entry's value is already in the parsed document; its text is kept for rewriting.
+  const bool parsedAlike = entries != json->end() && entries->is_array() && entries->size() == entries_.size();
   for (size_t i = 0; i < entries_.size(); ++i) {
-    auto contact = detail::parseContact(entries_[i], fileUrl_);
+    auto contact = parsedAlike ? detail::parseContact((*entries)[i], entries_[i], fileUrl_)
+                               : detail::parseContact(entries_[i], fileUrl_);
     if (!contact.ok()) return contact.error();
     if (!contact->has_value()) continue;
-    const std::string& name = (*contact)->name;
+    std::string name = (*contact)->name;
     if (index_.count(name) != 0) return errorf("duplicate contact {}", quote(name));
     index_[name] = i;
+    loaded_.emplace(std::move(name), std::move(**contact));
   }
   return {};
 }
@@ -80,6 +84,7 @@ Error Book::parse(std::string_view document) {
 std::optional<Contact> Book::get(std::string_view name) const {
   auto found = index_.find(name);
   if (found == index_.end()) return std::nullopt;
+  if (auto loaded = loaded_.find(name); loaded != loaded_.end()) return loaded->second;
   auto contact = detail::parseContact(entries_[found->second], fileUrl_);
   if (!contact.ok()) return std::nullopt;
   return contact.take();
@@ -108,6 +113,7 @@ Error Book::add(bool replace, const Contact& contact) {
       return makeError<ContactExistsError>(other.name, true);
     }
   }
+  loaded_.erase(contact.name);
   if (existing != index_.end()) {
     entries_[existing->second] = contact.entry.raw;
     return {};
@@ -121,6 +127,7 @@ Error Book::remove(std::string_view name) {
   auto found = index_.find(name);
   if (found == index_.end()) return makeError<NoSuchContactError>(std::string(name), path_);
   size_t position = found->second;
+  loaded_.erase(found->first);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
   index_.erase(found);
   for (auto& [other, at] : index_) {

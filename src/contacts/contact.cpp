@@ -175,7 +175,11 @@ namespace detail {
 Result<std::optional<Contact>> parseContact(const std::string& raw, const std::string& base) {
   auto json = catalogdoc::parseJsonLimited(raw);
   if (!json.ok()) return json.error();
-  auto entry = model::fromJson<catalogdoc::CatalogEntry>(*json);
+  return parseContact(*json, raw, base);
+}
+
+Result<std::optional<Contact>> parseContact(const model::Json& json, const std::string& raw, const std::string& base) {
+  auto entry = model::fromJson<catalogdoc::CatalogEntry>(json);
   if (!entry.ok()) return entry.error();
   auto extension = entry->extensions.find(std::string(kExtensionKey));
   if (extension == entry->extensions.end()) return std::optional<Contact>();

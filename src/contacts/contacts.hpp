@@ -133,6 +133,9 @@ class Book {
   std::map<std::string, std::string> members_;  // top-level members but "entries", as JSON text
   std::vector<std::string> entries_;            // every entry's JSON text, in file order
   std::map<std::string, size_t, std::less<>> index_;  // contact name to its position in entries_
+  // The contacts as read from the file, so that get() and list() do not parse an entry again; a
+  // contact added or removed since is read from entries_ instead.
+  std::map<std::string, Contact, std::less<>> loaded_;
 };
 
 }  // namespace kivo::contacts

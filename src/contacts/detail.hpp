@@ -15,6 +15,7 @@
 
 #include "base/errors.hpp"
 #include "contacts/contacts.hpp"
+#include "protocol/model/json.hpp"
 
 namespace kivo::contacts::detail {
 
@@ -42,5 +43,9 @@ std::string indentJson(std::string_view text, int level = 0);
 // Examines one entry's JSON text: nothing for an entry that is not a contact (no kExtensionKey
 // extension), the contact (its entry's base set to `base`), or why the contact is malformed.
 Result<std::optional<Contact>> parseContact(const std::string& raw, const std::string& base);
+// The same for an entry whose JSON text has already been parsed (into `json`), as the book's whole
+// document is: the entry is not parsed a second time.
+Result<std::optional<Contact>> parseContact(const protocol::model::Json& json, const std::string& raw,
+                                            const std::string& base);
 
 }  // namespace kivo::contacts::detail

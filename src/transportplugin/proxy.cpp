@@ -7,7 +7,7 @@
 #include "base/strings.hpp"
 #include "base/url.hpp"
 #include "protocol/grpc/connection.hpp"
-#include "protocol/grpc/transport.hpp"
+#include "protocol/grpcmodule/grpcmodule.hpp"
 #include "protocol/http/http.hpp"
 #include "protocol/jsonrpc/jsonrpc.hpp"
 #include "protocol/rest/rest.hpp"
@@ -122,12 +122,12 @@ Result<client::TransportPtr> grpcEndpointTransport(const clitransport::Endpoint&
     if (!tls) return tls.error();
     dial.rootCertsPem = tls->rootsPem;
   }
-  auto conn = protocol::grpc::dial(endpoint.address, dial);
-  if (!conn) {
-    return errorfWith(conn.error(), "dialing plugin gRPC server {}: {}", quote(endpoint.address),
-                      conn.error());
+  auto transport = protocol::grpcmodule::dialGrpcTransport(endpoint.address, dial);
+  if (!transport) {
+    return errorfWith(transport.error(), "dialing plugin gRPC server {}: {}", quote(endpoint.address),
+                      transport.error());
   }
-  return protocol::grpc::newTransport(conn.take());
+  return transport.take();
 }
 
 // Launches the plugin for each interface of its binding the client builds a transport for.

@@ -75,6 +75,35 @@ TEST(Encoding, Sha256KnownDigests) {
   EXPECT_EQ(hexEncode(sha256("abc")), sha256Hex("abc"));
 }
 
+// The published test vectors, and lengths around the block edges where the padding takes one block
+// or two (55/56 bytes, 63/64/65, 119/120).
+TEST(Encoding, Sha256TestVectorsAndPaddingEdges) {
+  struct Case {
+    std::string input;
+    const char* digest;
+  };
+  std::string everyByte;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) everyByte += static_cast<char>(b);
+  }
+  const Case cases[] = {
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(55, 'x'), "d5e285683cd4efc02d021a5c62014694958901005d6f71e89e0989fac77e4072"},
+      {std::string(56, 'x'), "04c26261370ee7541549d16dee320c723e3fd14671e66a099afe0a377c16888e"},
+      {std::string(63, 'x'), "75220b47218278e656f2013bb8f0c455a25eaf01e86c64924e9d48d89776d6f2"},
+      {std::string(64, 'x'), "7ce100971f64e7001e8fe5a51973ecdfe1ced42befe7ee8d5fd6219506b5393c"},
+      {std::string(65, 'x'), "9537c5fdf120482f7d58d25e9ed583f52c02b4e304ea814db1633ad565aed7e9"},
+      {std::string(119, 'x'), "000b48d4edf0fa7bee3c6236ecd2785baa5db4eeb8bb54341b029e0d9fa5fb0c"},
+      {std::string(120, 'x'), "13f05a0b594787f5ecd315edc96141bd3243203d1b7d4f0836f37308b276ba98"},
+      {everyByte, "f3a25aa93aa2fbba28d79260535bbd6a5eb0fc1c24a8b0f04e12b484c1dfe363"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sha256Hex(c.input), c.digest) << "length " << c.input.size();
+}
+
 TEST(Encoding, RandomBytesAreFreshEachCall) {
   EXPECT_EQ(randomBytes(0), "");
   std::set<std::string> seen;

@@ -27,6 +27,7 @@ TEST(JsonDocument, DepthIsCountedInContainersAndRefusedPastTheLimit) {
       {"one past the limit", nested(kMaxJsonDepth + 1), true},
       {"an empty container one past the limit", nested(kMaxJsonDepth, "[]"), true},
       {"brackets inside strings are text", nested(2, "\"" + std::string(1000, '[') + "\""), false},
+      {"an escaped quote keeps the string open", nested(2, "\"\\\"" + std::string(1000, '[') + "\""), false},
       {"a hundred thousand levels, never closed", std::string(100000, '['), true},
       {"a hundred thousand levels of objects", nested(100000), true},
   };
@@ -41,6 +42,31 @@ TEST(JsonDocument, DepthIsCountedInContainersAndRefusedPastTheLimit) {
     EXPECT_TRUE(is(doc.error(), errJsonTooDeep()));
     EXPECT_EQ(doc.error().message(), "nested deeper than 256 levels");
   }
+}
+
+// The pre-scan that lets the plain parser run: it must never pass a text the depth check would refuse,
+// and a malformed text too deep further on still reads as the error the parser meets first.
+TEST(JsonDocument, DepthPreScanAgreesWithTheCheckingParse) {
+  struct Case {
+    std::string text;
+    int limit;
+    bool within;
+  } cases[] = {
+      {"", 1, true},
+      {"[]", 1, true},
+      {"[[]]", 1, false},
+      {"[\"]]]] [[ {{\"]", 1, true},
+      {"[\"\\\"[[\"]", 1, true},
+      {"]]]][[", 2, true},
+      {"{\"a\":{\"b\":[1]}}", 3, true},
+      {"{\"a\":{\"b\":[1]}}", 2, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withinJsonDepth(c.text, c.limit), c.within) << c.text;
+
+  Result<nlohmann::json> early = parseJsonDocument("[1,}" + nested(kMaxJsonDepth + 10));
+  ASSERT_FALSE(early.ok());
+  EXPECT_FALSE(is(early.error(), errJsonTooDeep()));
+  EXPECT_EQ(early.error().message().rfind("parse error at line 1, column 4: ", 0), 0u) << early.error().message();
 }
 
 TEST(JsonDocument, MalformedTextKeepsTheParserDescription) {

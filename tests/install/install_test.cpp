@@ -1,5 +1,5 @@
-// `cmake --install` into a temporary prefix: exactly kivo, its manual page and its three completion
-// scripts land, each where its tool looks (bash-completion's loader, zsh's fpath, fish's vendor
+// `cmake --install` into a temporary prefix: exactly kivo, its gRPC module, its manual page and its three
+// completion scripts land, each where its tool looks (bash-completion's loader, zsh's fpath, fish's vendor
 // directory, man's path derived from PATH), and the manual page says what --help says, command by
 // command.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "support/shells.hpp"
 #include "support/support.hpp"
+#include "testagent/agent_process.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -64,8 +65,8 @@ class Install : public ::testing::Test {
   static inline bool installed = false;
 };
 
-// What lands, and nothing else (no test agent, no libraries or headers); the installed program runs
-// and the installed scripts are those the program prints.
+// What lands, and nothing else (no test agent, no static libraries or headers); the installed program
+// runs and the installed scripts are those the program prints.
 TEST_F(Install, PutsKivoItsManualPageAndCompletionScripts) {
   std::set<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(prefix)) {
@@ -73,6 +74,7 @@ TEST_F(Install, PutsKivoItsManualPageAndCompletionScripts) {
   }
   const std::set<std::string> want = {
       "bin/kivo",
+      KIVO_INSTALL_MODULE,
       "share/bash-completion/completions/kivo",
       "share/fish/vendor_completions.d/kivo.fish",
       "share/man/man1/kivo.1",
@@ -92,6 +94,36 @@ TEST_F(Install, PutsKivoItsManualPageAndCompletionScripts) {
   for (const auto& [shell, file] : scripts) {
     EXPECT_EQ(readFile(at(file)), runKivo({"completion", shell}).out) << file;
   }
+}
+
+// The installed kivo finds its gRPC module in the library directory; a kivo without it says where it
+// looked and why each path failed, and its other bindings still work.
+TEST_F(Install, GrpcModuleIsFoundAndItsAbsenceExplained) {
+  // An agent reachable only over gRPC, so that nothing falls back to another binding.
+  AgentProcess grpcOnly({"--bindings", "grpc"});
+  RunResult viaGrpc = run(at("bin/kivo"), {"send", "-a", grpcOnly.origin(), "--transport", "grpc", "--insecure",
+                                           "-o", "json", "task over grpc"});
+  ASSERT_EQ(viaGrpc.exitCode, 0) << viaGrpc.err;
+  EXPECT_NE(viaGrpc.out.find("TASK_STATE_COMPLETED"), std::string::npos) << viaGrpc.out;
+
+  TempDir alone;
+  std::string lonely = alone.file("bin/kivo");
+  fs::create_directories(alone.file("bin"));
+  fs::copy_file(at("bin/kivo"), lonely);
+  RunResult missing =
+      run(lonely, {"send", "-a", grpcOnly.origin(), "--transport", "grpc", "--insecure", "task over grpc"});
+  EXPECT_EQ(missing.exitCode, 1) << missing.err;
+  const std::string beside = alone.file("bin/libkivo-grpc.so");
+  const std::string installed = alone.file("bin/../" KIVO_INSTALL_MODULE);
+  EXPECT_NE(missing.err.find("gRPC transport unavailable: " + beside +
+                             ": cannot open shared object file: No such file or directory; " + installed +
+                             ": cannot open shared object file: No such file or directory"),
+            std::string::npos)
+      << missing.err;
+
+  AgentProcess agent({"--bindings", "jsonrpc"});
+  RunResult viaJsonRpc = run(lonely, {"send", "-a", agent.origin(), "-o", "json", "hello"});
+  EXPECT_EQ(viaJsonRpc.exitCode, 0) << viaJsonRpc.err;
 }
 
 // Each shell finds the installed script by its own lookup and completes with the installed kivo.

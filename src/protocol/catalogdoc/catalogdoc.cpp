@@ -1,6 +1,7 @@
 #include "protocol/catalogdoc/catalogdoc.hpp"
 
 #include "base/format.hpp"
+#include "base/json.hpp"
 #include "base/semver.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
@@ -40,6 +41,13 @@ std::string CatalogEntry::name() const {
 }
 
 Result<Json> parseJsonLimited(std::string_view text) {
+  if (withinJsonDepth(text, kMaxJsonDepth)) {
+    try {
+      return Json::parse(text);
+    } catch (const std::exception&) {
+      return model::parseJson(text);  // gives the parser's own message
+    }
+  }
   auto limit = [](int depth, Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= kMaxJsonDepth) {
