@@ -38,8 +38,31 @@ The configuration (every "{base}" in its texts stands for the base URL):
                   "status": 401, "metadata": {...}}],
    "redirects": [{"path": "/old", "location": "...", "status": 302}],
    "documents": [{"path": "/x", "status": 200, "contentType": "application/json", "body": ...}]}
-The token, device and revocation endpoints (<issuer>/token, /device, /revoke) and /authorize answer
-501 for now.
+Each server also answers OAuth at its issuer URL (codes and tokens live in memory):
+  GET  /authorize             checks the request (client_id, a loopback or https redirect_uri, PKCE
+                              S256) and shows a consent page whose "Allow" and "Deny" buttons post to
+  POST /authorize/decision    which redirects to redirect_uri with code, state and, when "iss" is set,
+                              iss (or with error=access_denied)
+  POST /token                 authorization_code (PKCE verified, codes single-use), refresh_token
+                              (rotated), urn:ietf:params:oauth:grant-type:device_code
+  POST /device                device authorization; its verification page is GET/POST /device/verify
+  POST /revoke                revokes a token (a refresh token with the access tokens issued beside it)
+  POST /introspect            RFC 7662 for access tokens: {"active": true, "client_id", "scope",
+                              "aud" (the resource), "exp", "iss", "sub", "token_type"} or {"active": false}
+Members of a server entry that script them:
+  "consent": "page"           or "allow"/"deny": answer /authorize at once without a page
+  "redirectIss": "..."        the iss to send in redirects (default: the issuer, when "iss" is true)
+  "tokenLifetime": 3600       seconds an access token lives; 0: no expiry
+  "tokenType": "Bearer"       the token_type of token answers
+  "refreshTokens": true       issue refresh tokens
+  "rotateRefreshTokens": true a refresh answers with a new refresh token and retires the old one
+  "tokenFailures": 0          the first N token requests answer 503 with an HTML page
+  "deviceInterval": 5         the interval announced (0 leaves it out)
+  "deviceExpiresIn": 600      lifetime of a device code
+  "deviceSlowDown": 0         the first N polls of a device code answer slow_down
+  "devicePending": 0          the next N polls answer authorization_pending
+  "deviceDecision": "wait"    then: "allow", "deny", or wait for the verification page
+  "deviceResponse": {...}     members replacing those of the device authorization answer (null removes)
 
 Options:
   --port N              port to listen on (default 0: a free port)
@@ -49,8 +72,11 @@ Options:
   --verbose             print one line per request on standard error
   --help                print this help
 
-PUT /_testauth/config replaces the configuration (GET shows it); GET /_testauth/requests lists the
-requests received (method, path), DELETE clears the list.
+PUT /_testauth/config replaces the configuration (GET shows it) and sets the counts and the token
+failures served back to zero; GET /_testauth/requests lists the
+requests received (method, path, grant_type), DELETE clears the list; GET /_testauth/counts gives
+the tokens issued per grant type and the tokens revoked. Nothing it prints or lists holds a code or
+a token.
 )";
 
 [[noreturn]] void usageError(const std::string& msg) {

@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include "flows.hpp"
+
 #include <httplib.h>
 
 #include <cstdio>
@@ -70,6 +72,7 @@ json serverDocument(const json& server, const std::string& base) {
   doc["token_endpoint"] = issuer + "/token";
   if (flag(server, "device", false)) doc["device_authorization_endpoint"] = issuer + "/device";
   if (flag(server, "revocation", false)) doc["revocation_endpoint"] = issuer + "/revoke";
+  doc["introspection_endpoint"] = issuer + "/introspect";
   auto methods = server.find("codeChallengeMethods");
   if (methods == server.end()) {
     doc["code_challenge_methods_supported"] = json::array({"S256"});
@@ -127,6 +130,7 @@ struct AuthServer::Impl {
   std::mutex mu;
   json config = defaultConfig();  // as given, "{base}" not yet replaced
   json requests = json::array();
+  OAuthFlows flows;
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -138,6 +142,7 @@ struct AuthServer::Impl {
   void record(const httplib::Request& req) {
     json entry = {{"method", req.method}, {"path", req.path}};
     if (req.has_header("Authorization")) entry["authorization"] = "<redacted>";
+    if (req.has_param("grant_type")) entry["grant_type"] = req.get_param_value("grant_type");
     std::lock_guard lock(mu);
     requests.push_back(std::move(entry));
   }
@@ -172,11 +177,9 @@ struct AuthServer::Impl {
         }
       }
       const std::string issuerPath = text(s, "path");
-      for (const char* endpoint : {"/authorize", "/token", "/device", "/revoke"}) {
-        if (path == issuerPath + endpoint) {
-          sendJson(res, {{"error", "temporarily_unavailable"}, {"error_description", "not served yet"}}, 501);
-          return true;
-        }
+      if (path.rfind(issuerPath + "/", 0) == 0 &&
+          flows.handle(s, base() + issuerPath, path.substr(issuerPath.size()), req, res)) {
+        return true;
       }
     }
     for (const auto& r : c.value("resources", json::array())) {
@@ -210,6 +213,10 @@ struct AuthServer::Impl {
       sendJson(res, requests);
       return;
     }
+    if (req.path == "/_testauth/counts") {
+      sendJson(res, flows.counts());
+      return;
+    }
     if (req.path == "/_testauth/config") {
       handleConfig(req, res);
       return;
@@ -230,6 +237,7 @@ struct AuthServer::Impl {
       res.set_content(why + "\n", "text/plain");
       return;
     }
+    flows.resetCounts();
     std::lock_guard lock(mu);
     config = std::move(parsed);
     res.status = 204;
@@ -272,6 +280,7 @@ std::string AuthServer::baseUrl() const {
 std::string AuthServer::configure(const json& config) {
   std::string why = Impl::validate(config);
   if (!why.empty()) return why;
+  impl_->flows.resetCounts();
   std::lock_guard lock(impl_->mu);
   impl_->config = config;
   return "";

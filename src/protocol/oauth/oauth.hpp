@@ -162,6 +162,27 @@ struct PendingSignIn {
   std::shared_ptr<const Request> request{};
 };
 
+// What the user needs for the device flow (RFC 8628); every text is the server's, to be shown with care.
+struct DeviceCode {
+  std::string userCode{};
+  std::string verificationUri{};          // https, or http to a loopback host
+  std::string verificationUriComplete{};  // the same with the code in it; may be empty
+  std::optional<Timestamp> expiresAt{};   // unset when the server named no lifetime
+};
+
+// How Manager::signIn reaches the user. At least one callback is set; the browser flow runs when
+// `showCode` is not set, or when `showUrl` is set, the requirement does not prefer the device flow and
+// the server has an authorization endpoint; otherwise the device flow runs.
+struct SignInOptions {
+  std::vector<std::string> scopes{};                 // replace the requirement's when given
+  std::function<void(const std::string& url)> showUrl{};  // the authorization URL to open in a browser
+  std::function<void(const DeviceCode& code)> showCode{};
+  std::string redirectPath{};                        // path of the loopback redirect; empty: "/callback"
+};
+
+// Waits `d` unless the context ends first; then gives the context's cause.
+using SleepFunc = std::function<Error(const Context& ctx, Duration d)>;
+
 // Releases a lock.
 using UnlockFunc = std::function<void()>;
 
@@ -190,6 +211,7 @@ class Manager {
   std::function<Timestamp()> now;  // empty: the system clock
   std::shared_ptr<Store> store;    // empty: grants kept in memory for the Manager's life
   std::shared_ptr<Locker> locker;  // a lock shared with other processes (the store's own), or empty
+  SleepFunc sleep;                 // the wait between device polls; empty: a timer
 
   // What the agent at `agentUrl` requires: from its card when given, else by an unauthenticated GET of the
   // URL (no redirects followed) whose 401 leads to its protected-resource metadata. Nothing when the
@@ -235,6 +257,16 @@ class Manager {
   // the grant found can't be refreshed; "grant not found for <url>" when there is none.
   Result<std::string> token(const Context& ctx, std::string_view url);
 
+  // Signs the user in and saves the grant. The browser flow listens on 127.0.0.1 (a port the system
+  // chooses) for the redirect to "http://127.0.0.1:<port><redirect path>", shows the authorization URL
+  // and waits for the redirect with the right state: a stray request is answered 400 and the wait goes
+  // on; an OAuth error from the server ends it. The device flow shows the user code and polls the token
+  // endpoint at the server's interval (5 seconds more after each "slow_down" or transient failure)
+  // until the code is approved, refused or expired. Both end with the context (its deadline is the time
+  // limit of the sign-in); no Manager lock is held while the user is waited for, and the loopback
+  // listener is closed on every way out.
+  Result<Grant> signIn(const Context& ctx, const Requirement& requirement, const SignInOptions& options);
+
   // Starts an authorization-code sign-in for hosts that receive the redirect themselves: the
   // authorization URL with PKCE (S256), a fresh state, the redirect URI and, unless the client omits it,
   // the resource. `scopes` replace the requirement's when given.
@@ -256,6 +288,10 @@ class Manager {
   Result<Endpoints> findInlineIssuer(const Context& ctx, const Endpoints& inlineEndpoints);
   Store& activeStore();
   Result<std::optional<Grant>> useGrant(const Context& ctx, const Grant& grant);
+  Result<Grant> browserSignIn(const Context& ctx, const Requirement& requirement, const SignInOptions& options);
+  Result<Grant> deviceSignIn(const Context& ctx, const Requirement& requirement, const SignInOptions& options);
+  Error sleepFor(const Context& ctx, Duration d) const;
+  Result<Grant> exchangeCode(const Context& ctx, const PendingSignIn& pending, const std::string& code);
 
   std::unique_ptr<State> state_;
 };

@@ -5,11 +5,40 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "base/errors.hpp"
+#include "base/time.hpp"
 #include "base/url.hpp"
 #include "protocol/oauth/endpoints.hpp"
+#include "protocol/oauth/grant.hpp"
+#include "protocol/oauth/oauth.hpp"
+#include "protocol/oauth/token.hpp"
 
 namespace kivo::protocol::oauth {
+
+// The client and grant key of one sign-in.
+struct SignInTarget {
+  GrantKey key{};
+  bool omitResource = false;  // the registration's: requests leave out "resource"
+};
+
+// The client for the requirement's server (errors pass through clientError) and the key: the requirement's
+// issuer and resource, the client ID, and `scopes`, else the requirement's, else the registration's.
+Result<SignInTarget> chooseSignInTarget(const std::vector<Registration>& clients, std::string_view defaultClientId,
+                                        const Requirement& requirement, const std::vector<std::string>& scopes);
+
+// The grant a sign-in obtained: the target's key, the requirement's endpoints, created `now`, with the
+// token answer applied.
+Grant newGrant(const SignInTarget& target, const Endpoints& endpoints, const TokenResponse& answer, Timestamp now);
+
+// The redirect path of a browser sign-in: "/callback" for an empty one; it must start with "/" and be a
+// plain URL path (no "?", "#", "{", "}", blank or tab, nothing to escape).
+Result<std::string> checkRedirectPath(std::string_view path);
+
+// The loopback pages of a browser sign-in.
+inline constexpr std::string_view kAuthorizedPage = "Authorized. You can close this tab.\n";
+inline constexpr std::string_view kNotGrantedPage = "Authorization was not granted. You can close this tab.\n";
 
 // "the authorization server has no authorization endpoint".
 const Error& errNoAuthorizationEndpoint();

@@ -44,6 +44,21 @@ class TestAuthServer {
 
   void clearRequests() { control().Delete("/_testauth/requests"); }
 
+  // The tokens issued per grant type and the tokens revoked (GET /_testauth/counts).
+  nlohmann::json counts() {
+    auto res = control().Get("/_testauth/counts");
+    if (!res || res->status != 200) throw std::runtime_error("kivo-testauth gave no counts");
+    return nlohmann::json::parse(res->body);
+  }
+
+  // The introspection answer (RFC 7662) for a token of the server at `issuerPath`.
+  nlohmann::json introspect(const std::string& token, const std::string& issuerPath = "") {
+    httplib::Params form{{"token", token}};
+    auto res = control().Post(issuerPath + "/introspect", form);
+    if (!res || res->status != 200) throw std::runtime_error("kivo-testauth gave no introspection answer");
+    return nlohmann::json::parse(res->body);
+  }
+
  private:
   httplib::Client control() const { return httplib::Client(base()); }
 
