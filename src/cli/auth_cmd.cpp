@@ -394,10 +394,12 @@ Result<std::optional<oauth::Requirement>> probeAgent(const Context& ctx, GlobalC
     return wrap(made.error(), "failed to create a client");
   }
   ClientGuard probeClient(gc, made.take());
-  auto answer = probeClient->getTask(ctx, {.id = kLoginProbeTaskId, .tenant = gc.tenant});
+  auto answer = probeClient->getTask(ctx, {.tenant = gc.tenant, .id = kLoginProbeTaskId});
   if (!answer.ok()) {
     const Error& e = answer.error();
-    if (const auto* signIn = as<oauth::SignInRequiredError>(e); signIn && signIn->requirement) return signIn->requirement;
+    if (const auto* needsSignIn = as<oauth::SignInRequiredError>(e); needsSignIn && needsSignIn->requirement) {
+      return needsSignIn->requirement;
+    }
     if (as<oauth::NoClientError>(e) || as<oauth::AmbiguousClientError>(e) || as<oauth::FailureError>(e)) return e;
   }
   if (!recorder->seen) return wrap(answer.ok() ? Error::msg("no request was sent") : answer.error(), "probing the agent");

@@ -11,6 +11,7 @@
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
+#include "cli/agent_client.hpp"
 #include "cli/root.hpp"
 #include "clierr/clierr.hpp"
 #include "credhelper/credhelper.hpp"
@@ -182,9 +183,9 @@ Stream<client::Payload> cliOAuthCall(GlobalConfig* gc, client::PluginPtr manager
     results = next(ctx, req);
     first = results.next();
     if (!first) co_return;
-    const auto* signIn = as<oauth::SignInRequiredError>(blocked);
-    if (!first->ok() && signIn && stillAsksForBearer(first->error())) {
-      co_yield makeError<oauth::SignInRequiredError>(signIn->requirement, signIn->reason, first->error());
+    const auto* blockedSignIn = as<oauth::SignInRequiredError>(blocked);
+    if (!first->ok() && blockedSignIn && stillAsksForBearer(first->error())) {
+      co_yield makeError<oauth::SignInRequiredError>(blockedSignIn->requirement, blockedSignIn->reason, first->error());
       co_return;
     }
   }

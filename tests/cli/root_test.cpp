@@ -189,42 +189,35 @@ TEST(KivoRoot, UsageErrorsInJSONModes) {
   EXPECT_EQ(nlohmann::json::parse(opt.out)["error"]["message"], "unknown flag: --bogus");
 }
 
-// Options of features kivo does not have yet are refused, whether typed or configured, and hidden
-// from help: never accepted and then ignored.
-TEST(KivoRoot, RefusesOptionsOfFeaturesNotAvailableYet) {
+// The OAuth options are live: bad modes and stores are usage errors whether typed or configured, and
+// help lists them.
+TEST(KivoRoot, OAuthOptionsAreCheckedAndShown) {
   TempDir dir;
-  dir.write("kivo.yaml", "oauth-store: keychain\n");
+  dir.write("kivo.yaml", "oauth-store: vault\n");
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::string message;
   };
   const Case cases[] = {
-      {{"--oauth", "auto", "send", "hi"}, {}, "--oauth is not available yet"},
-      {{"send", "--oauth-clients", "{}", "-a", "127.0.0.1:1", "hi"},
-       {},
-       "--oauth-clients is not available yet"},
-      {{"--oauth-store=keychain", "version"}, {}, "--oauth-store is not available yet"},
-      {{"--oauth-default-client-id", "", "version"}, {}, "--oauth-default-client-id is not available yet"},
-      {{"version"},
-       {{"KIVOCLI_OAUTH", "auto"}},
-       "--oauth is not available yet (set by KIVOCLI_OAUTH in the environment)"},
-      {{"--config", dir.file("kivo.yaml"), "config", "show"},
-       {},
-       "--oauth-store is not available yet (set in " + dir.file("kivo.yaml") + ")"},
+      {{"--oauth", "always", "version"}, {}, "invalid --oauth \"always\" (want auto, cached or off)"},
+      {{"version"}, {{"KIVOCLI_OAUTH", "maybe"}}, "invalid --oauth \"maybe\" (want auto, cached or off)"},
+      {{"--config", dir.file("kivo.yaml"), "version"}, {}, "invalid --oauth-store \"vault\" (want file or keychain)"},
+      {{"--oauth-clients", "{\"authority\":1}", "version"}, {}, ""},
   };
   for (const auto& c : cases) {
     RunOptions opts;
     opts.env = c.env;
     RunResult r = runKivo(c.args, opts);
-    EXPECT_EQ(r.exitCode, 2) << c.message;
-    EXPECT_EQ(r.out, "") << c.message;
-    EXPECT_EQ(r.err, "Error: " + c.message + "\nhint: " + kSkillHint + "\n");
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (!c.message.empty()) EXPECT_EQ(r.err, "Error: " + c.message + "\nhint: " + kSkillHint + "\n");
   }
 
   RunResult help = runKivo({"--help"});
-  for (const char* name : {"--oauth", "--oauth-store"}) {
-    EXPECT_EQ(help.out.find(name), std::string::npos) << name;
+  for (const char* name : {"--oauth string", "--oauth-clients json", "--oauth-default-client-id string",
+                           "--oauth-store string"}) {
+    EXPECT_NE(help.out.find(name), std::string::npos) << name;
   }
 }
 

@@ -4,6 +4,7 @@
 // challenge, no retry after the first event, and the plain-HTTP rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -216,7 +217,7 @@ TEST_F(CallPluginTest, AnswersToAFirstErrorThatDoNotRetry) {
     storeGrant();
     auth().clearRequests();
     sentAuthorization.clear();
-    answers = {{c.agentError}};
+    answers = {Answer{c.agentError}};
     auto out = call(request(&oauthOnly));
     ASSERT_EQ(out.size(), 1u);
     ASSERT_FALSE(out[0].ok());
