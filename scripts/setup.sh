@@ -12,6 +12,7 @@ packages=(
   nodejs npm
   chromium chromium-driver
   zsh fish bash-completion man-db dpkg-dev jq tmux
+  dbus-daemon gnome-keyring
 )
 
 missing=()

@@ -150,6 +150,17 @@ std::vector<Challenge> responseChallenges(const http::Headers& headers) {
 
 // ---- client choice --------------------------------------------------------------------------------
 
+Error checkRegistration(const Registration& registration) {
+  if (registration.authority.empty() || registration.clientId.empty()) {
+    return errorf("invalid client registration {}: authority and client ID are required",
+                  describeRegistration(registration));
+  }
+  if (Error e = checkSecureUrl(registration.authority)) {
+    return errorfWith(e, "invalid client registration authority: {}", e);
+  }
+  return {};
+}
+
 Result<ClientChoice> selectClient(const std::vector<Registration>& registrations, std::string_view defaultClientId,
                                   const Endpoints& endpoints) {
   if (!defaultClientId.empty()) {
@@ -160,10 +171,7 @@ Result<ClientChoice> selectClient(const std::vector<Registration>& registrations
     }
   }
   for (const auto& r : registrations) {
-    if (r.authority.empty() || r.clientId.empty()) {
-      return errorf("invalid client registration {}: authority and client ID are required", describeRegistration(r));
-    }
-    if (Error e = checkSecureUrl(r.authority)) return errorfWith(e, "invalid client registration authority: {}", e);
+    if (Error e = checkRegistration(r)) return e;
   }
   std::vector<const Registration*> matches;
   for (const auto& r : registrations) {

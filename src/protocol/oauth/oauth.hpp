@@ -136,6 +136,10 @@ std::vector<Challenge> parseChallengeList(std::string_view value);
 // The challenges of every WWW-Authenticate field of a response, in order.
 std::vector<Challenge> responseChallenges(const http::Headers& headers);
 
+// The check every registration passes: authority and client ID set, the authority secure (https, or
+// http to a loopback host).
+Error checkRegistration(const Registration& registration);
+
 struct ClientChoice {
   Registration registration{};
   ClientSource source{};
