@@ -106,17 +106,17 @@ std::string withQuery(const std::string& uri, const std::vector<std::pair<std::s
   return out;
 }
 
-int64_t number(const json& server, const char* key, int64_t fallback) {
+int64_t memberNumber(const json& server, const char* key, int64_t fallback) {
   auto it = server.find(key);
   return it != server.end() && it->is_number_integer() ? it->get<int64_t>() : fallback;
 }
 
-std::string text(const json& server, const char* key, const std::string& fallback) {
+std::string memberText(const json& server, const char* key, const std::string& fallback) {
   auto it = server.find(key);
   return it != server.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-bool flag(const json& server, const char* key, bool fallback) {
+bool memberFlag(const json& server, const char* key, bool fallback) {
   auto it = server.find(key);
   return it != server.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
@@ -129,17 +129,17 @@ bool acceptableRedirect(const std::string& uri) {
   return false;
 }
 
-void sendJson(httplib::Response& res, const json& doc, int status = 200) {
+void answerJson(httplib::Response& res, const json& doc, int status = 200) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   res.set_content(doc.dump(), "application/json");
 }
 
-void sendOAuthError(httplib::Response& res, const std::string& code, const std::string& description, int status = 400) {
-  sendJson(res, {{"error", code}, {"error_description", description}}, status);
+void answerOAuthError(httplib::Response& res, const std::string& code, const std::string& description, int status = 400) {
+  answerJson(res, {{"error", code}, {"error_description", description}}, status);
 }
 
-void sendPage(httplib::Response& res, const std::string& title, const std::string& body, int status = 200) {
+void answerPage(httplib::Response& res, const std::string& title, const std::string& body, int status = 200) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   res.set_content("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + htmlEscape(title) +
@@ -202,8 +202,8 @@ struct OAuthFlows::Impl {
     p.redirectUri = req.get_param_value("redirect_uri");
     p.state = req.get_param_value("state");
     p.challenge = req.get_param_value("code_challenge");
-    if (p.ask.clientId.empty()) return sendPage(res, "Bad request", "<p>client_id is missing.</p>\n", 400);
-    if (!acceptableRedirect(p.redirectUri)) return sendPage(res, "Bad request", "<p>redirect_uri is not usable.</p>\n", 400);
+    if (p.ask.clientId.empty()) return answerPage(res, "Bad request", "<p>client_id is missing.</p>\n", 400);
+    if (!acceptableRedirect(p.redirectUri)) return answerPage(res, "Bad request", "<p>redirect_uri is not usable.</p>\n", 400);
     auto refuse = [&](const std::string& code, const std::string& description) {
       res.status = 302;
       std::vector<std::pair<std::string, std::string>> params = {{"error", code}, {"error_description", description}};
@@ -214,7 +214,7 @@ struct OAuthFlows::Impl {
     if (p.challenge.empty() || req.get_param_value("code_challenge_method") != "S256") {
       return refuse("invalid_request", "PKCE with S256 is required");
     }
-    const std::string consent = text(server, "consent", "page");
+    const std::string consent = memberText(server, "consent", "page");
     if (consent == "allow" || consent == "deny") return decide(server, p, consent == "allow", res);
     const std::string id = randomText(16);
     {
@@ -222,7 +222,7 @@ struct OAuthFlows::Impl {
       consents[id] = p;
     }
     std::string scope = p.ask.scope.empty() ? "no particular scope" : "the scopes " + p.ask.scope;
-    sendPage(res, "Authorize " + p.ask.clientId,
+    answerPage(res, "Authorize " + p.ask.clientId,
              "<p>The client <b>" + htmlEscape(p.ask.clientId) + "</b> asks for " + htmlEscape(scope) +
                  (p.ask.resource.empty() ? "" : " at " + htmlEscape(p.ask.resource)) + ".</p>\n" +
                  "<form method=\"post\" action=\"" + htmlEscape(issuerPath(issuer) + "/authorize/decision") + "\">\n" +
@@ -242,7 +242,7 @@ struct OAuthFlows::Impl {
     {
       std::lock_guard lock(mu);
       auto it = consents.find(req.get_param_value("request"));
-      if (it == consents.end()) return sendPage(res, "Bad request", "<p>Unknown or answered request.</p>\n", 400);
+      if (it == consents.end()) return answerPage(res, "Bad request", "<p>Unknown or answered request.</p>\n", 400);
       p = it->second;
       consents.erase(it);
     }
@@ -261,8 +261,8 @@ struct OAuthFlows::Impl {
       params = {{"error", "access_denied"}, {"error_description", "the user denied the request"}};
     }
     if (!p.state.empty()) params.emplace_back("state", p.state);
-    const std::string named = text(server, "issuer", p.ask.issuer);
-    const std::string iss = text(server, "redirectIss", flag(server, "iss", false) ? named : "");
+    const std::string named = memberText(server, "issuer", p.ask.issuer);
+    const std::string iss = memberText(server, "redirectIss", memberFlag(server, "iss", false) ? named : "");
     if (!iss.empty()) params.emplace_back("iss", iss);
     res.status = 302;
     res.set_header("Location", withQuery(p.redirectUri, params));
@@ -272,14 +272,14 @@ struct OAuthFlows::Impl {
 
   // The token answer for a new access token (and refresh token, unless the server issues none).
   json issue(const json& server, const Ask& ask, const std::string& family, bool withRefresh) {
-    const int64_t lifetime = number(server, "tokenLifetime", 3600);
+    const int64_t lifetime = memberNumber(server, "tokenLifetime", 3600);
     Token access{ask, false, std::nullopt, false, family};
     if (lifetime > 0) access.expiresAt = SystemClock::now() + std::chrono::seconds(lifetime);
     const std::string accessToken = "at_" + randomText(20);
     tokens[accessToken] = access;
-    json out = {{"access_token", accessToken}, {"token_type", text(server, "tokenType", "Bearer")}};
+    json out = {{"access_token", accessToken}, {"token_type", memberText(server, "tokenType", "Bearer")}};
     if (lifetime > 0) out["expires_in"] = lifetime;
-    if (withRefresh && flag(server, "refreshTokens", true)) {
+    if (withRefresh && memberFlag(server, "refreshTokens", true)) {
       const std::string refreshToken = "rt_" + randomText(20);
       tokens[refreshToken] = Token{ask, true, std::nullopt, false, family};
       out["refresh_token"] = refreshToken;
@@ -290,7 +290,7 @@ struct OAuthFlows::Impl {
 
   void token(const json& server, const std::string& issuer, const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
-    if (tokenFailuresServed < number(server, "tokenFailures", 0)) {
+    if (tokenFailuresServed < memberNumber(server, "tokenFailures", 0)) {
       ++tokenFailuresServed;
       res.status = 503;
       res.set_content("<html><body>busy</body></html>", "text/html");
@@ -298,90 +298,90 @@ struct OAuthFlows::Impl {
     }
     const std::string grantType = req.get_param_value("grant_type");
     const std::string clientId = req.get_param_value("client_id");
-    if (clientId.empty()) return sendOAuthError(res, "invalid_client", "client_id is missing", 401);
+    if (clientId.empty()) return answerOAuthError(res, "invalid_client", "client_id is missing", 401);
     if (grantType == "authorization_code") return exchangeCode(server, issuer, req, res);
     if (grantType == "refresh_token") return refresh(server, issuer, req, res);
     if (grantType == kDeviceGrantType) return pollDevice(server, issuer, req, res);
-    sendOAuthError(res, "unsupported_grant_type", "grant_type " + grantType + " is not supported");
+    answerOAuthError(res, "unsupported_grant_type", "grant_type " + grantType + " is not supported");
   }
 
   void exchangeCode(const json& server, const std::string& issuer, const httplib::Request& req, httplib::Response& res) {
     auto it = codes.find(req.get_param_value("code"));
     if (it == codes.end() || it->second.request.ask.issuer != issuer || SystemClock::now() >= it->second.expiresAt) {
-      return sendOAuthError(res, "invalid_grant", "unknown or expired code");
+      return answerOAuthError(res, "invalid_grant", "unknown or expired code");
     }
     IssuedCode& code = it->second;
     if (code.used) {
       revokeFamily(code.family);
-      return sendOAuthError(res, "invalid_grant", "the code was already used");
+      return answerOAuthError(res, "invalid_grant", "the code was already used");
     }
     code.used = true;
     const PendingConsent& p = code.request;
     if (req.get_param_value("client_id") != p.ask.clientId) {
-      return sendOAuthError(res, "invalid_grant", "the code was issued to another client");
+      return answerOAuthError(res, "invalid_grant", "the code was issued to another client");
     }
     if (req.get_param_value("redirect_uri") != p.redirectUri) {
-      return sendOAuthError(res, "invalid_grant", "redirect_uri differs from the authorization request's");
+      return answerOAuthError(res, "invalid_grant", "redirect_uri differs from the authorization request's");
     }
     if (s256(req.get_param_value("code_verifier")) != p.challenge) {
-      return sendOAuthError(res, "invalid_grant", "PKCE verification failed");
+      return answerOAuthError(res, "invalid_grant", "PKCE verification failed");
     }
     const std::string resource = req.get_param_value("resource");
-    if (resource != p.ask.resource) return sendOAuthError(res, "invalid_target", "resource differs");
+    if (resource != p.ask.resource) return answerOAuthError(res, "invalid_target", "resource differs");
     counts["authorization_code"] = counts["authorization_code"].get<int>() + 1;
-    sendJson(res, issue(server, p.ask, code.family, true));
+    answerJson(res, issue(server, p.ask, code.family, true));
   }
 
   void refresh(const json& server, const std::string& issuer, const httplib::Request& req, httplib::Response& res) {
     auto it = tokens.find(req.get_param_value("refresh_token"));
     if (it == tokens.end() || !it->second.refresh || it->second.revoked || it->second.ask.issuer != issuer ||
         it->second.ask.clientId != req.get_param_value("client_id")) {
-      return sendOAuthError(res, "invalid_grant", "unknown, revoked or foreign refresh token");
+      return answerOAuthError(res, "invalid_grant", "unknown, revoked or foreign refresh token");
     }
     const std::string resource = req.get_param_value("resource");
     if (!resource.empty() && resource != it->second.ask.resource) {
-      return sendOAuthError(res, "invalid_target", "resource differs");
+      return answerOAuthError(res, "invalid_target", "resource differs");
     }
-    const bool rotate = flag(server, "rotateRefreshTokens", true);
+    const bool rotate = memberFlag(server, "rotateRefreshTokens", true);
     if (rotate) it->second.revoked = true;
     const Token old = it->second;
     counts["refresh_token"] = counts["refresh_token"].get<int>() + 1;
-    sendJson(res, issue(server, old.ask, old.family, rotate));
+    answerJson(res, issue(server, old.ask, old.family, rotate));
   }
 
   void pollDevice(const json& server, const std::string& issuer, const httplib::Request& req, httplib::Response& res) {
     auto it = devices.find(req.get_param_value("device_code"));
     if (it == devices.end() || it->second.used || it->second.ask.issuer != issuer ||
         it->second.ask.clientId != req.get_param_value("client_id")) {
-      return sendOAuthError(res, "invalid_grant", "unknown or used device code");
+      return answerOAuthError(res, "invalid_grant", "unknown or used device code");
     }
     DeviceGrant& d = it->second;
-    if (SystemClock::now() >= d.expiresAt) return sendOAuthError(res, "expired_token", "the device code expired");
+    if (SystemClock::now() >= d.expiresAt) return answerOAuthError(res, "expired_token", "the device code expired");
     ++d.polls;
-    const int64_t slowDowns = number(server, "deviceSlowDown", 0);
-    if (d.polls <= slowDowns) return sendOAuthError(res, "slow_down", "polling too fast");
-    if (d.polls <= slowDowns + number(server, "devicePending", 0)) {
-      return sendOAuthError(res, "authorization_pending", "waiting for the user");
+    const int64_t slowDowns = memberNumber(server, "deviceSlowDown", 0);
+    if (d.polls <= slowDowns) return answerOAuthError(res, "slow_down", "polling too fast");
+    if (d.polls <= slowDowns + memberNumber(server, "devicePending", 0)) {
+      return answerOAuthError(res, "authorization_pending", "waiting for the user");
     }
-    const std::string decision = d.decision.empty() ? text(server, "deviceDecision", "wait") : d.decision;
-    if (decision == "deny") return sendOAuthError(res, "access_denied", "the user denied the request");
-    if (decision != "allow") return sendOAuthError(res, "authorization_pending", "waiting for the user");
+    const std::string decision = d.decision.empty() ? memberText(server, "deviceDecision", "wait") : d.decision;
+    if (decision == "deny") return answerOAuthError(res, "access_denied", "the user denied the request");
+    if (decision != "allow") return answerOAuthError(res, "authorization_pending", "waiting for the user");
     d.used = true;
     counts["device_code"] = counts["device_code"].get<int>() + 1;
-    sendJson(res, issue(server, d.ask, randomText(8), true));
+    answerJson(res, issue(server, d.ask, randomText(8), true));
   }
 
   // ---- device authorization and its verification page -----------------------------------------------
 
   void startDevice(const json& server, const std::string& issuer, const httplib::Request& req, httplib::Response& res) {
     Ask ask{issuer, req.get_param_value("client_id"), req.get_param_value("scope"), req.get_param_value("resource")};
-    if (ask.clientId.empty()) return sendOAuthError(res, "invalid_client", "client_id is missing", 401);
-    const int64_t lifetime = number(server, "deviceExpiresIn", 600);
+    if (ask.clientId.empty()) return answerOAuthError(res, "invalid_client", "client_id is missing", 401);
+    const int64_t lifetime = memberNumber(server, "deviceExpiresIn", 600);
     const std::string deviceCode = "dc_" + randomText(20);
     const std::string userCode = randomUserCode();
     {
       std::lock_guard lock(mu);
-      devices[deviceCode] = DeviceGrant{ask, userCode, SystemClock::now() + std::chrono::seconds(lifetime)};
+      devices[deviceCode] = DeviceGrant{ask, userCode, SystemClock::now() + std::chrono::seconds(lifetime), 0, "", false};
       userCodes[userCode] = deviceCode;
     }
     const std::string verify = issuer + "/device/verify";
@@ -390,7 +390,7 @@ struct OAuthFlows::Impl {
                 {"verification_uri", verify},
                 {"verification_uri_complete", withQuery(verify, {{"user_code", userCode}})},
                 {"expires_in", lifetime}};
-    const int64_t interval = number(server, "deviceInterval", 5);
+    const int64_t interval = memberNumber(server, "deviceInterval", 5);
     if (interval > 0) out["interval"] = interval;
     auto overrides = server.find("deviceResponse");
     if (overrides != server.end() && overrides->is_object()) {
@@ -402,13 +402,13 @@ struct OAuthFlows::Impl {
         }
       }
     }
-    sendJson(res, out);
+    answerJson(res, out);
   }
 
   void verifyDevice(const std::string& issuer, const httplib::Request& req, httplib::Response& res) {
     const std::string userCode = req.get_param_value("user_code");
     if (req.method == "GET") {
-      return sendPage(res, "Connect a device",
+      return answerPage(res, "Connect a device",
                       "<form method=\"post\" action=\"" + htmlEscape(issuerPath(issuer) + "/device/verify") + "\">\n" +
                           "<input name=\"user_code\" id=\"user_code\" value=\"" + htmlEscape(userCode) + "\">\n" +
                           "<button type=\"submit\" name=\"decision\" value=\"allow\" id=\"allow\">Allow</button>\n" +
@@ -417,10 +417,10 @@ struct OAuthFlows::Impl {
     }
     std::lock_guard lock(mu);
     auto code = userCodes.find(userCode);
-    if (code == userCodes.end()) return sendPage(res, "Unknown code", "<p>No device waits for this code.</p>\n", 400);
+    if (code == userCodes.end()) return answerPage(res, "Unknown code", "<p>No device waits for this code.</p>\n", 400);
     const bool allow = req.get_param_value("decision") == "allow";
     devices[code->second].decision = allow ? "allow" : "deny";
-    sendPage(res, allow ? "Device connected" : "Device refused", "<p>You can close this tab.</p>\n");
+    answerPage(res, allow ? "Device connected" : "Device refused", "<p>You can close this tab.</p>\n");
   }
 
   // ---- revocation and introspection ------------------------------------------------------------------
@@ -442,7 +442,7 @@ struct OAuthFlows::Impl {
       return;
     }
     if (it->second.ask.clientId != req.get_param_value("client_id")) {
-      return sendOAuthError(res, "unauthorized_client", "the token was issued to another client");
+      return answerOAuthError(res, "unauthorized_client", "the token was issued to another client");
     }
     if (it->second.refresh) {
       revokeFamily(it->second.family);
@@ -454,13 +454,13 @@ struct OAuthFlows::Impl {
   }
 
   void introspect(const json& server, const std::string& issuer, const httplib::Request& req, httplib::Response& res) {
-    const std::string named = text(server, "issuer", issuer);
+    const std::string named = memberText(server, "issuer", issuer);
     std::lock_guard lock(mu);
     auto it = tokens.find(req.get_param_value("token"));
     const auto now = SystemClock::now();
     if (it == tokens.end() || it->second.refresh || it->second.revoked || it->second.ask.issuer != issuer ||
         (it->second.expiresAt && now >= *it->second.expiresAt)) {
-      return sendJson(res, {{"active", false}});
+      return answerJson(res, {{"active", false}});
     }
     const Token& t = it->second;
     json out = {{"active", true}, {"client_id", t.ask.clientId}, {"token_type", "Bearer"}, {"iss", named},
@@ -468,7 +468,7 @@ struct OAuthFlows::Impl {
     if (!t.ask.scope.empty()) out["scope"] = t.ask.scope;
     if (!t.ask.resource.empty()) out["aud"] = t.ask.resource;
     if (t.expiresAt) out["exp"] = std::chrono::duration_cast<std::chrono::seconds>(t.expiresAt->time_since_epoch()).count();
-    sendJson(res, out);
+    answerJson(res, out);
   }
 };
 
@@ -496,7 +496,7 @@ bool OAuthFlows::handle(const json& server, const std::string& issuer, const std
     impl_->introspect(server, issuer, req, res);
   } else if (endpoint == "/authorize" || endpoint == "/authorize/decision" || endpoint == "/token" ||
              endpoint == "/device" || endpoint == "/device/verify" || endpoint == "/revoke" || endpoint == "/introspect") {
-    sendOAuthError(res, "invalid_request", "method not allowed", 405);
+    answerOAuthError(res, "invalid_request", "method not allowed", 405);
   } else {
     return false;
   }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/format.hpp"
@@ -176,15 +177,12 @@ void RedirectServer::State::run() {
     if (ready < 0 && errno != EINTR) return;
     if (ready <= 0) continue;
     if (fds[0].revents != 0) return;
-    std::vector<bool> finished(connections.size(), false);
+    std::vector<Connection> open;
     for (size_t i = 0; i < connections.size(); ++i) {
-      if (fds[i + 2].revents != 0) finished[i] = readFrom(connections[i]);
+      if (fds[i + 2].revents != 0 && readFrom(connections[i])) continue;
+      open.push_back(std::move(connections[i]));
     }
-    size_t at = 0;
-    connections.erase(std::remove_if(connections.begin(), connections.end(), [&](const Connection&) {
-                        return finished[at++];
-                      }),
-                      connections.end());
+    connections = std::move(open);
     if (room && fds[1].revents != 0) acceptOne();
   }
 }
