@@ -166,6 +166,18 @@ TEST_F(KivoOAuth, LogoutRevokesAndDeletes) {
   EXPECT_EQ(kivo({"auth", "logout", "--all"}).out, "No stored OAuth grants to remove.\n");
 }
 
+TEST_F(KivoOAuth, LogoutWithoutRevocationEndpointDeletesLocally) {
+  auth.configure({{"servers", {{{"path", ""}, {"device", true}, {"deviceInterval", 1}, {"deviceDecision", "allow"}}}}});
+  loginWithDevice();
+  RunResult r = kivo({"auth", "logout", "--all"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("(deleted locally; not revoked: the authorization server has no revocation endpoint: " +
+                       auth.base() + ")\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(kivo({"auth", "list", "-o", "json"}).out, "[]\n");
+}
+
 TEST_F(KivoOAuth, AuthCommandUsageErrors) {
   struct Case {
     std::vector<std::string> args;
