@@ -395,7 +395,10 @@ Error withSignIn(const Context& ctx, GlobalConfig& gc, const Deps& d, const std:
   const int printedBefore = gc.printedEvents.load();
   Error err = run();
   if (!err) return {};
-  auto required = signInRequired(ctx, gc, err);
+  // Looking for a requirement may probe the card's URL: within --timeout.
+  auto [lookupCtx, lookupDone] = withTimeout(ctx, gc.timeout);
+  auto required = signInRequired(lookupCtx, gc, err);
+  lookupDone();
   if (!required.ok()) return oauthError(gc, required.error());
   if (!*required || !(*required)->requirement) return oauthError(gc, err);
   const oauth::SignInRequiredError& needed = **required;
@@ -419,7 +422,9 @@ Error withSignIn(const Context& ctx, GlobalConfig& gc, const Deps& d, const std:
   if (!grant.ok()) return grant.error();
   Error again = run();
   if (!again) return {};
-  auto still = signInRequired(ctx, gc, again);
+  auto [againCtx, againDone] = withTimeout(ctx, gc.timeout);
+  auto still = signInRequired(againCtx, gc, again);
+  againDone();
   if (still.ok() && *still) {
     return authFailed(fmt::format("still not authorized after signing in: {}", clierr::redactedMessage(again)), again);
   }
