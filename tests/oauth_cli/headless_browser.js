@@ -69,7 +69,8 @@ async function main() {
     await call(base, "POST", session + "/url", { url });
     log("consent page: " + (await call(base, "GET", session + "/title")));
     const button = await call(base, "POST", session + "/element", { using: "css selector", value: "#allow" });
-    const elementId = button["element-6066-11e4-a52e-4a6d6ff9d6ee"];
+    // The W3C web element reference: its one member's value is the element's ID.
+    const elementId = button["element-6066-11e4-a52e-4f735466cecf"] || Object.values(button)[0];
     await call(base, "POST", session + "/element/" + elementId + "/click", {});
     const authOrigin = new URL(url).origin;
     for (let i = 0; i < 100; i++) {
