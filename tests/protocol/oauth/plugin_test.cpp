@@ -246,8 +246,12 @@ TEST_F(CallPluginTest, ChallengeWithoutCardLeadsToDiscoveryAndOneRetry) {
   EXPECT_EQ(signIn->requirement->endpoints.issuer, url("/tenant"));
   EXPECT_EQ(signIn->requirement->resource, normalizeResource(url("/agent")));
 
-  // A grant for that requirement (no scopes: the challenge names none) is used for one retry.
+  // A grant for that requirement (no scopes: the challenge names none) is used for one retry. Two
+  // more grants with other scopes leave no widest grant for the URL alone, so the first call goes
+  // without token.
   sentAuthorization.clear();
+  storeGrant({"a"});
+  storeGrant({"b"});
   storeGrant({});
   answers.push_back({unauthenticated(challenge)});
   out = call(request(nullptr));
