@@ -47,8 +47,9 @@ class RedirectServer {
   std::string address() const;
   // Starts answering on the server's thread; call once.
   void serve(std::string path, std::function<LoopbackPage(const QueryValues&)> handler);
-  // Stops accepting, closes every connection and waits for the thread (answers are written whole before
-  // the handler's result is used, so none is cut short). Safe to call more than once.
+  // Stops accepting, closes every connection and waits for the thread; an answer the thread is writing
+  // is finished first, so the browser that brought the redirect still gets its page. Safe to call more
+  // than once.
   void shutdown();
 
   struct State;
