@@ -51,9 +51,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # The dependencies are those of the shared libraries kivo links (dpkg-shlibdeps): OpenSSL, zlib, PCRE2
 # and the C library; gRPC, protobuf, yaml-cpp and the C++ runtime are linked in. libcurl is opened on
 # first use rather than linked (commands that make no request never load it), so dpkg-shlibdeps cannot
-# see it: it is named here.
+# see it: it is named here. libsecret is opened the same way, only for --oauth-store keychain, so it is
+# recommended rather than required.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, libsecret-1-0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, man-db")
 include(CPack)

@@ -25,6 +25,14 @@ Result<int64_t> fileVersion(const nlohmann::json& doc) {
   return Error::msg("\"version\" is not a whole number");
 }
 
+// The parser's complaint without the text it quotes ("; last read: '...'"), which may be part of a token.
+Error withoutQuotedContent(const Error& parseError) {
+  const std::string text = parseError.message();
+  const size_t quoted = text.find("; last read:");
+  if (quoted == std::string::npos) return parseError;
+  return Error::msg(text.substr(0, quoted));
+}
+
 Result<std::vector<Grant>> grantsFromJson(const nlohmann::json& doc) {
   std::vector<Grant> grants;
   auto it = doc.find("grants");
@@ -59,7 +67,7 @@ Result<std::vector<Grant>> FileStore::read() const {
     return wrap(text.error(), "reading grants");
   }
   auto doc = parseJsonDocument(*text);
-  if (!doc.ok()) return wrap(doc.error(), "parsing " + file);
+  if (!doc.ok()) return wrap(withoutQuotedContent(doc.error()), "parsing " + file);
   if (!doc->is_object()) return wrap(Error::msg("not a JSON object"), "parsing " + file);
   auto version = fileVersion(*doc);
   if (!version.ok()) return wrap(version.error(), "parsing " + file);

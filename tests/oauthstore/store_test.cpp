@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "base/time.hpp"
 #include "oauthstore/store.hpp"
 #include "protocol/oauth/grant.hpp"
@@ -43,6 +45,7 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(FileStore, MissingFileHoldsNoGrantsAndDeleteCreatesIt) {
+  EXPECT_EQ(defaultDir().valueOr(""), std::string(std::getenv("HOME")) + "/.config/kivo-cli/oauth");
   TempDir tmp;
   FileStore store(tmp.file("oauth/nested"));
   auto all = store.list(kCtx);
@@ -131,6 +134,10 @@ TEST(FileStore, RefusesFilesItCannotTrust) {
   };
   const Case cases[] = {
       {"not json", ""},
+      // A damaged file: the parser's message names the fault, not the token text it had read.
+      {"{\"grants\": [{\"access_token\": \"secret-tok\nen\"}]}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: control character "
+       "U+000A (LF) must be escaped to \\u000A or \\n"},
       {deep, "nested deeper than 256 levels"},
       {"[]", "not a JSON object"},
       {R"({"version": "1"})", "\"version\" is not a whole number"},
@@ -142,6 +149,7 @@ TEST(FileStore, RefusesFilesItCannotTrust) {
     ASSERT_FALSE(got.ok()) << c.content;
     const std::string prefix = "parsing " + store.path() + ": ";
     EXPECT_EQ(got.error().message().rfind(prefix, 0), 0u) << got.error().message();
+    EXPECT_FALSE(contains(got.error().message(), "secret")) << got.error().message();
     if (!c.want.empty()) {
       EXPECT_EQ(got.error().message(), prefix + c.want);
     }
