@@ -168,12 +168,16 @@ Stream<client::Payload> cliOAuthCall(GlobalConfig* gc, client::PluginPtr manager
       co_return;
     }
   }
+  // Without --verbose the OAuth engine's records are dropped (its failures reach the user as errors);
+  // the rest of the call logs as before.
+  const log::Logger callLogger = log::from(ctx);
+  const Context engineCtx = gc->verbose ? ctx : log::withLogger(ctx, log::Logger());
   auto passedOn = std::make_shared<bool>(false);
-  client::CallHandler marking = [next, passedOn](Context c, client::Request r) {
+  client::CallHandler marking = [next, passedOn, callLogger](Context c, client::Request r) {
     *passedOn = true;
-    return next(std::move(c), std::move(r));
+    return next(log::withLogger(c, callLogger), std::move(r));
   };
-  Stream<client::Payload> results = managerPlugin->wrapCall(marking)(ctx, req);
+  Stream<client::Payload> results = managerPlugin->wrapCall(marking)(engineCtx, req);
   auto first = results.next();
   if (!first) co_return;
   if (!first->ok() && !*passedOn && blocksCall(first->error()) && otherCredentials(*gc, req.baseUrl)) {
