@@ -80,36 +80,48 @@ TEST(KivoRoot, HelpLayout) {
   }
 
   // Options: every global option with its placeholder, help text and default, in the order they are
-  // declared, then --help and --version. Options of features not available yet are hidden.
+  // declared, then --help and --version.
   const std::vector<std::string> optionLines = {
-      "  -o, --output string              Output format: text, json (indented), or jsonl (one compact "
-      "JSON object per line) (default \"text\")",
-      "  -a, --agent-card host|url|path   Agent Card reference: host/origin, full card URL, local file "
-      "path, an AI Catalog entry identifier, or a contact name",
-      "      --catalog string             AI Catalog to resolve --agent-card in: a registered catalog name, or a "
-      "catalog URL (experimental)",
-      "  -e, --endpoint string            Agent interface URL for a direct connection; skips card "
-      "resolution and requires a single --transport flag",
-      "      --transport stringArray      Transport preference: rest, jsonrpc, grpc, or an installed "
-      "plugin name (repeatable, highest preference first)",
-      "      --a2a-version string         Controls which a2a-protocol version client will advertise to "
-      "the server.",
-      "      --svc-param key=value        Service parameter key=value (repeatable)",
-      "      --auth string                Shorthand for --svc-param Authorization=<creds>",
-      "      --tenant string              Tenant identifier",
-      "      --timeout duration           Request timeout (default 30s)",
-      "  -v, --verbose                    Verbose output to stderr",
-      "      --insecure                   Use insecure (plaintext) gRPC transport credentials",
-      "      --ca-cert string             Trust only the CA certificates in this PEM file for TLS "
-      "connections",
-      "      --unix-socket string         Send every HTTP request and gRPC connection through the Unix "
-      "socket at this path",
-      "      --credential-helper helper   Credential helper returning the headers for an agent: "
+      "  -o, --output string                    Output format: text, json (indented), or jsonl (one "
+      "compact JSON object per line) (default \"text\")",
+      "  -a, --agent-card host|url|path         Agent Card reference: host/origin, full card URL, "
+      "local file path, an AI Catalog entry identifier, or a contact name",
+      "      --catalog string                   AI Catalog to resolve --agent-card in: a registered "
+      "catalog name, or a catalog URL (experimental)",
+      "  -e, --endpoint string                  Agent interface URL for a direct connection; skips "
+      "card resolution and requires a single --transport flag",
+      "      --transport stringArray            Transport preference: rest, jsonrpc, grpc, or an "
+      "installed plugin name (repeatable, highest preference first)",
+      "      --a2a-version string               Controls which a2a-protocol version client will "
+      "advertise to the server.",
+      "      --svc-param key=value              Service parameter key=value (repeatable)",
+      "      --auth string                      Shorthand for --svc-param Authorization=<creds>",
+      "      --tenant string                    Tenant identifier",
+      "      --timeout duration                 Request timeout (default 30s)",
+      "  -v, --verbose                          Verbose output to stderr",
+      "      --insecure                         Use insecure (plaintext) gRPC transport credentials",
+      "      --ca-cert string                   Trust only the CA certificates in this PEM file for "
+      "TLS connections",
+      "      --unix-socket string               Send every HTTP request and gRPC connection through "
+      "the Unix socket at this path",
+      "      --credential-helper helper         Credential helper returning the headers for an agent: "
       "[scope=]path (repeatable)",
-      "      --config string              Load configuration from an explicit file (.yaml, .json, or "
-      ".env) in place of the local .env",
-      "  -h, --help                       help for kivo",
-      "      --version                    version for kivo",
+      "      --config string                    Load configuration from an explicit file (.yaml, "
+      ".json, or .env) in place of the local .env",
+      "      --oauth string                     OAuth for agent calls: off (default), auto (sign in "
+      "when an agent requires it), or cached (use stored grants only); see kivo auth login --help "
+      "(default \"off\")",
+      "      --oauth-clients json               OAuth client registration as JSON: "
+      "{\"authority\":\"<issuer>\",\"client_id\":\"<id or CIMD URL>\",\"scopes\":[...],"
+      "\"omit_resource\":false} (repeatable; a JSON array is also accepted)",
+      "      --oauth-default-client-id string   OAuth client ID used with authorization servers that "
+      "support Client ID Metadata Documents when no oauth-clients entry matches; empty disables it "
+      "(default \"https://a2a-protocol.org/clients/kivo-cli.json\")",
+      "      --oauth-store string               Where OAuth grants are stored: file "
+      "(~/.config/kivo-cli/oauth/grants.json) or keychain (tokens in the OS keychain) (default "
+      "\"file\")",
+      "  -h, --help                             help for kivo",
+      "      --version                          version for kivo",
   };
   std::string flags = h.substr(h.find("\n\nFlags:\n") + 9);
   flags = flags.substr(0, flags.find("\n\n"));
@@ -129,9 +141,9 @@ TEST(KivoRoot, SubcommandHelpHasGlobalFlags) {
   // The inherited options keep their declaration order and end the help (no --help or --version).
   std::string global = r.out.substr(r.out.find("Global Flags:\n") + 14);
   auto ls = lines(global);
-  ASSERT_EQ(ls.size(), 16u) << global;
+  ASSERT_EQ(ls.size(), 20u) << global;
   EXPECT_EQ(ls.front().rfind("  -o, --output string", 0), 0u) << global;
-  EXPECT_EQ(ls.back().rfind("      --config string", 0), 0u) << global;
+  EXPECT_EQ(ls.back().rfind("      --oauth-store string", 0), 0u) << global;
 }
 
 TEST(KivoRoot, GroupsPrintTheirHelp) {
