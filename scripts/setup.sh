@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libpcre2-dev libsecret-1-dev
   libcpp-httplib-dev googletest libgtest-dev libgmock-dev
   nodejs npm
+  chromium chromium-driver
   zsh fish bash-completion man-db dpkg-dev jq tmux
   dbus-daemon gnome-keyring
 )

@@ -3,6 +3,7 @@
 #include "base/url.hpp"
 #include "cacert/cacert.hpp"
 #include "cli/agents.hpp"
+#include "cli/oauth_calls.hpp"
 #include "clierr/card_resolution.hpp"
 #include "clierr/clierr.hpp"
 #include "protocol/cardfetch/cardfetch.hpp"
@@ -54,9 +55,9 @@ Result<CardDocument> fetchCardDocument(const Context& ctx, GlobalConfig& gc, con
   // Headers: each service parameter with its values joined (unless `sendHeaders` is off: they were
   // given for another origin), then the credential helper's headers for names the service parameters
   // do not give. A helper is asked for this very URL, so its answer is meant for it and always goes.
-  // OAuth headers are added after these by their feature.
   std::vector<cardfetch::ResolveOption> options;
   auto params = sendHeaders ? gc.svcParams.params() : std::nullopt;
+  gc.cardAuthorized = params && params->has("authorization");
   if (params) {
     for (const auto& [name, values] : *params) {
       options.push_back(cardfetch::withRequestHeader(name, joinValues(values)));
@@ -68,8 +69,16 @@ Result<CardDocument> fetchCardDocument(const Context& ctx, GlobalConfig& gc, con
     if (*found) {
       for (const auto& [name, values] : (*found)->response.headers) {
         if (values.empty() || (params && params->has(name))) continue;
+        if (equalFold(name, "authorization")) gc.cardAuthorized = true;
         options.push_back(cardfetch::withRequestHeader(name, joinValues(values)));
       }
+    }
+  }
+  // A stored OAuth token, when OAuth is on and the user gave no authorization of their own.
+  if (isHttpUrlWithHost(target)) {
+    auto asked = cardfetch::cardUrl(target);
+    if (auto token = cardToken(ctx, gc, asked.ok() ? *asked : target)) {
+      options.push_back(cardfetch::withRequestHeader("Authorization", "Bearer " + *token));
     }
   }
 
@@ -80,7 +89,8 @@ Result<CardDocument> fetchCardDocument(const Context& ctx, GlobalConfig& gc, con
   auto raw = std::make_shared<std::string>();
   cardfetch::Parser cardParser = cardfetch::anyGenerationParser();
   cardfetch::Resolver resolver;
-  resolver.client = http::Client(gc.httpTransport);
+  http::TransportPtr base = gc.httpTransport ? gc.httpTransport : http::defaultTransport();
+  resolver.client = http::Client(oauthOn(gc) ? base : challengeRecorder(gc, base));
   resolver.cardParser = [raw, cardParser](std::string_view document) -> Result<model::AgentCard> {
     *raw = std::string(document);
     if (aicatalog::isCatalogDocument(document)) return errCatalogDocument();

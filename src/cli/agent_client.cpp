@@ -7,6 +7,7 @@
 #include "base/format.hpp"
 #include "base/strings.hpp"
 #include "cli/agents.hpp"
+#include "cli/oauth_calls.hpp"
 #include "clierr/clierr.hpp"
 #include "credhelper/credhelper.hpp"
 #include "flagparse/flagparse.hpp"
@@ -74,6 +75,24 @@ client::CallInterceptorPtr credentialInterceptor(GlobalConfig& gc) {
   return interceptor;
 }
 
+// The credential-helper interceptor's first half as a plugin, so that it runs before OAuth's plugin.
+class CredentialHelperPlugin final : public client::Plugin {
+ public:
+  explicit CredentialHelperPlugin(client::CallInterceptorPtr interceptor) : interceptor_(std::move(interceptor)) {}
+  std::string name() const override { return "kivo-cli-credential-helper"; }
+  client::CallHandler wrapCall(client::CallHandler next) override {
+    return [interceptor = interceptor_, next = std::move(next)](Context ctx, client::Request req) {
+      client::BeforeOutcome outcome = interceptor->before(ctx, req);
+      if (outcome.err) return Stream<client::Payload>::ofError(outcome.err);
+      if (outcome.result) return Stream<client::Payload>::fromItems({std::move(*outcome.result)});
+      return next(outcome.ctx, std::move(req));
+    };
+  }
+
+ private:
+  client::CallInterceptorPtr interceptor_;
+};
+
 bool isBuiltinBinding(std::string_view binding) {
   return binding == "GRPC" || binding == "JSONRPC" || binding == "HTTP+JSON";
 }
@@ -115,6 +134,7 @@ Result<client::Client> cardClient(const Context& ctx, GlobalConfig& gc,
   auto resolved = resolveAgent(ctx, gc);
   if (!resolved) return resolved.error();
   auto card = std::make_shared<const model::AgentCard>(std::move(resolved->card));
+  gc.resolvedCard = card;
   // After the built-in registrations: a plugin named after a binding replaces kivo's own 1.0 transport.
   for (auto& o : transportplugin::loadForCard(*card, pluginEnvironment(gc))) opts->push_back(std::move(o));
   if (!preferred->empty()) {
@@ -173,12 +193,25 @@ Result<std::vector<client::FactoryOption>> clientFactoryOpts(GlobalConfig& gc) {
   protocol::grpc::DialOptions dial{.insecure = gc.insecureGRPC,
                                    .rootCertsPem = gc.rootCAs ? gc.rootCAs->pem : std::string(),
                                    .unixSocket = gc.unixSocket};
+  // With OAuth on, calls go through the plain base transport; otherwise the challenge recorder notes a
+  // Bearer challenge, so that the error can tell the user the agent asks for an OAuth token.
+  const bool withOAuth = oauthOn(gc);
   http::TransportPtr base = gc.httpTransport ? gc.httpTransport : http::defaultTransport();
+  if (!withOAuth) base = challengeRecorder(gc, base);
   http::Client httpClient(activityReportingTransport(base));
 
   std::vector<client::FactoryOption> opts{client::withoutDefaultTransports()};
-  // Authentication: helper headers go on every call, under names the call does not carry yet.
-  if (gc.credentials) opts.push_back(client::withCallInterceptors({credentialInterceptor(gc)}));
+  // Authentication: helper headers go on every call, under names the call does not carry yet; with
+  // OAuth on they are set first, so that OAuth sees them and stands aside.
+  if (!withOAuth) {
+    if (gc.credentials) opts.push_back(client::withCallInterceptors({credentialInterceptor(gc)}));
+  } else {
+    std::vector<client::PluginPtr> plugins;
+    if (gc.credentials) plugins.push_back(std::make_shared<CredentialHelperPlugin>(credentialInterceptor(gc)));
+    plugins.push_back(oauthPlugin(gc));
+    opts.push_back(client::withPlugins(std::move(plugins)));
+    if (gc.insecureGRPC) opts.push_back(client::withCallInterceptors({insecureTokenWarning(gc)}));
+  }
   for (const std::string& g : groups) {
     for (auto& o : transportGroup(g, httpClient, dial)) opts.push_back(std::move(o));
   }

@@ -5,6 +5,7 @@
 #include "cli/agent_client.hpp"
 #include "cli/commands.hpp"
 #include "cli/event_handlers.hpp"
+#include "cli/oauth_calls.hpp"
 #include "cli/root.hpp"
 #include "clierr/clierr.hpp"
 #include "protocol/model/requests.hpp"
@@ -40,16 +41,19 @@ struct ChatFlags {
 chat::Config chatConfig(GlobalConfig& gc, const Deps& d, const ChatFlags& f,
                         const protocol::client::Client& client) {
   chat::Config cfg;
+  // Each turn runs under the OAuth sign-in policy: a turn that needs a sign-in signs in and runs again.
   cfg.send = [&gc, &d, &f, &client](const Context& ctx, const model::Message& msg) -> Error {
-    model::SendMessageRequest req;
-    req.tenant = gc.tenant;
-    req.message = msg;
-    if (f.stream) return sendStreaming(ctx, gc, client, req, d, f.pollInterval);
-    auto [callCtx, callDone] = withTimeout(ctx, gc.timeout);
-    auto result = client.sendMessage(callCtx, req);
-    callDone();
-    if (!result) return wrap(result.error(), "failed to send message");
-    return handleEvent(gc, model::toEvent(result.take()));
+    return withSignIn(ctx, gc, d, [&]() -> Error {
+      model::SendMessageRequest req;
+      req.tenant = gc.tenant;
+      req.message = msg;
+      if (f.stream) return sendStreaming(ctx, gc, client, req, d, f.pollInterval);
+      auto [callCtx, callDone] = withTimeout(ctx, gc.timeout);
+      auto result = client.sendMessage(callCtx, req);
+      callDone();
+      if (!result) return wrap(result.error(), "failed to send message");
+      return handleEvent(gc, model::toEvent(result.take()));
+    });
   };
   cfg.cancel = [&gc, &client](const Context& ctx, const std::string& taskId) -> Error {
     model::CancelTaskRequest req;

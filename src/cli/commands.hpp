@@ -31,6 +31,8 @@ std::unique_ptr<Command> newPluginCmd(GlobalConfig& gc);
 // Adds one subcommand per command plugin on the PATH whose name no command of the root has yet, and
 // arranges for their descriptions to be asked for when root help is shown.
 void addCommandPlugins(Command& root);
+// `auth` with `list`, `get`, `login` and `logout`: the credentials kivo sends to agents.
+std::unique_ptr<Command> newAuthCmd(GlobalConfig& gc, const Deps& d);
 // `config` (which shows, like `config show`) and its subcommand `show`.
 std::unique_ptr<Command> newConfigCmd(GlobalConfig& gc);
 

@@ -22,6 +22,8 @@ Error initEventHandlers(GlobalConfig& gc, Command& cmd) {
     });
   }
   gc.handlers.push_back([&gc](const protocol::model::Event& event) -> Error {
+    // Counted, so that a sign-in never re-runs a command that has already printed events.
+    ++gc.printedEvents;
     return wrap(gc.printer.printEvent(event), "failed to print event");
   });
   return {};

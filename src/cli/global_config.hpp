@@ -26,10 +26,14 @@
 #include "flagparse/flagparse.hpp"
 #include "output/printer.hpp"
 #include "output/status_line.hpp"
+#include "oauthstore/clients.hpp"
+#include "oauthstore/store.hpp"
 #include "output/terminal.hpp"
 #include "protocol/client/client.hpp"
 #include "protocol/http/http.hpp"
+#include "protocol/model/card.hpp"
 #include "protocol/model/task.hpp"
+#include "protocol/oauth/oauth.hpp"
 
 namespace kivo::cli {
 
@@ -84,7 +88,23 @@ struct GlobalConfig {
   protocol::http::TransportPtr httpTransport;
   std::optional<cacert::Pool> rootCAs;
   std::string cardUrl;             // the URL the resolved card was fetched from
+  // The last card request carried authorization of the user's own (--auth, an --svc-param or a
+  // credential-helper header named Authorization), so no stored OAuth token went with it.
+  bool cardAuthorized = false;
+  std::shared_ptr<const protocol::model::AgentCard> resolvedCard;  // the card clients are built from
   std::once_flag insecureWarning;  // the plaintext-credential warning is printed once
+
+  // ---- OAuth (oauth_calls.hpp)
+  std::string oauthMode = "off";                    // --oauth: off, auto or cached
+  oauthstore::ClientsFlag oauthClients;             // --oauth-clients
+  std::string oauthDefaultClientId;                 // --oauth-default-client-id
+  std::string oauthStore = "file";                  // --oauth-store: file or keychain
+  std::shared_ptr<protocol::oauth::Manager> oauth;  // built by initOAuth (mode not off) or requireOAuth
+  std::function<Error()> buildOAuth;                // builds `oauth` on first need; set by initOAuth
+  // The last HTTP response was a 401 Bearer challenge to a request without Authorization (OAuth off).
+  std::atomic<bool> bearerChallenged{false};
+  std::once_flag insecureOAuthWarning;  // no tokens over plaintext gRPC from a discovered file: once
+  std::atomic<int> printedEvents{0};    // events the running command has printed
 
   // ---- output: results on `out` through the printer, warnings and the verbose log on errStream()
   std::string output = "text";     // --output; "text" until parsed
@@ -141,6 +161,17 @@ struct Deps {
   std::string contactsFile;
   // The card cache root; empty: the per-user cache directory followed by "kivo-cli".
   std::string cacheDir;
+  // The OAuth grant store directory; empty: ~/.config/kivo-cli/oauth.
+  std::string oauthDir;
+  // The OS credential store of --oauth-store keychain; empty: the Secret Service through libsecret.
+  std::shared_ptr<oauthstore::Keyring> keyring;
+  // How long a sign-in may take.
+  Duration signInTimeout = std::chrono::seconds(300);
+  // Whether a sign-in may ask the user; empty: standard error is a terminal.
+  std::function<bool()> signInInteractive;
+  // Opens an authorization URL for the user; empty: the program named by $BROWSER, when set, else
+  // the URL is only printed.
+  std::function<void(const std::string&)> openUrl;
 };
 
 }  // namespace kivo::cli

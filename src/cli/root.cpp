@@ -1,6 +1,7 @@
 // The root command: global options, the tree of commands, the pre-run, and the rendering of errors.
 #include "cli/root.hpp"
 
+#include <array>
 #include <iostream>
 
 #include "base/format.hpp"
@@ -9,6 +10,7 @@
 #include "cli/commands.hpp"
 #include "cli/config_setup.hpp"
 #include "cli/event_handlers.hpp"
+#include "cli/oauth_calls.hpp"
 #include "cli/version.hpp"
 #include "clierr/clierr.hpp"
 #include "polling/polling.hpp"
@@ -50,10 +52,8 @@ class NotAvailableValue final : public Value {
   std::string name_;
 };
 
-// The global options of features still to come (OAuth). Its issue replaces these entries with
-// the live options.
-constexpr const char* kNotAvailableOptions[] = {"oauth", "oauth-clients",
-                                                "oauth-default-client-id", "oauth-store"};
+// The global options of features still to come: none at the moment.
+constexpr std::array<const char*, 0> kNotAvailableOptions{};
 
 Error declareNotAvailableOptions(OptionSet& o) {
   for (const char* name : kNotAvailableOptions) {
@@ -101,6 +101,21 @@ Error declareGlobalOptions(Command& root, GlobalConfig& gc) {
         "Credential helper returning the headers for an agent: [scope=]path (repeatable)");
   o.stringVar(gc.configPath, "config", "", "",
               "Load configuration from an explicit file (.yaml, .json, or .env) in place of the local .env");
+  o.stringVar(gc.oauthMode, "oauth", "", "off",
+              "OAuth for agent calls: off (default), auto (sign in when an agent requires it), or cached (use "
+              "stored grants only); see kivo auth login --help")
+      .completions = {"off", "auto", "cached"};
+  o.var(gc.oauthClients, "oauth-clients", "",
+        "OAuth client registration as JSON: "
+        "{\"authority\":\"<issuer>\",\"client_id\":\"<id or CIMD URL>\",\"scopes\":[...],\"omit_resource\":false} "
+        "(repeatable; a JSON array is also accepted)");
+  o.stringVar(gc.oauthDefaultClientId, "oauth-default-client-id", "", std::string(kDefaultOAuthClientId),
+              "OAuth client ID used with authorization servers that support Client ID Metadata Documents when no "
+              "oauth-clients entry matches; empty disables it");
+  o.stringVar(gc.oauthStore, "oauth-store", "", "file",
+              "Where OAuth grants are stored: file (~/.config/kivo-cli/oauth/grants.json) or keychain (tokens in "
+              "the OS keychain)")
+      .completions = {"file", "keychain"};
   return declareNotAvailableOptions(o);
 }
 
@@ -108,8 +123,10 @@ Error declareGlobalOptions(Command& root, GlobalConfig& gc) {
 // and credentials go (the Unix socket, the trusted CAs, the credential helpers, which are programs kivo
 // runs, the catalog an agent is looked up in), whether gRPC runs without TLS, and where an agent's files
 // are written. Such a file may come from whoever could write to a parent directory.
-constexpr const char* kGuardedOptions[] = {"unix-socket", "credential-helper", "ca-cert",     "catalog",
-                                           "insecure",    "save-fileparts"};
+constexpr const char* kGuardedOptions[] = {"unix-socket", "credential-helper", "ca-cert",
+                                           "catalog",     "insecure",          "save-fileparts",
+                                           "oauth",       "oauth-clients",     "oauth-default-client-id",
+                                           "oauth-store"};
 
 // Marks the guarded options wherever they are declared: the global ones on the root, the command
 // ones on every command that has them.
@@ -208,13 +225,14 @@ Deps completeDeps(Deps d) {
                   Duration interval) { return polling::sendAndPoll(ctx, client, req, interval); };
   }
   if (!d.cfgLoader) d.cfgLoader = [](const clicfg::LoadOpts& o) { return clicfg::load(o); };
+  if (!d.openUrl) d.openUrl = browserOpener();
   return d;
 }
 
 // ---- pre-run -----------------------------------------------------------------------------------------
 
-// The steps, in order: configuration, the Unix-socket transport, the credential-helper source, the
-// diagnostic logger, the output mode, the event handlers.
+// The steps, in order: configuration, the Unix-socket transport, the credential-helper source, OAuth,
+// the diagnostic logger, the output mode, the event handlers.
 Error preRun(GlobalConfig& gc, const Deps& d, Command& cmd, const Args&) {
   // Configuration: check and load, refuse keys of features not available yet, bind every option, warn
   // about values refused from discovered files.
@@ -228,6 +246,9 @@ Error preRun(GlobalConfig& gc, const Deps& d, Command& cmd, const Args&) {
     gc.credentials = std::make_shared<credhelper::Source>(gc.credentialHelpers.helpers());
     gc.credentials->logf = [&gc](const std::string& line) { gc.logLine(line); };
   }
+
+  // OAuth: the options checked, and the Manager built unless --oauth is off.
+  if (Error err = initOAuth(gc, d)) return err;
 
   // Diagnostic logger: the protocol library and every later call of the command log through it.
   auto handler = std::make_shared<DiagnosticHandler>(gc, log::defaultLogger());
@@ -272,6 +293,7 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   root->addCommand(newCatalogCmd(gc));
   root->addCommand(newContactCmd(gc));
   root->addCommand(newConfigCmd(gc));
+  root->addCommand(newAuthCmd(gc, *d));
   root->addCommand(newTransportCmd(gc));
   root->addCommand(newSkillCmd(gc));
   root->addCommand(newHookCmd(gc));
@@ -283,6 +305,7 @@ Result<std::unique_ptr<Command>> newRootCmd(GlobalConfig& gc, Deps din) {
   if (gc.pluginsEnabled) addCommandPlugins(*root);
   markUsageErrors(*root);
   wrapConfigCheck(*root, gc, d);
+  wrapSignIn(*root, gc, d);
   return root;
 }
 

@@ -10,9 +10,10 @@ namespace kivo::clierr {
 inline constexpr std::string_view kCardTimeoutHint = "increase --timeout";
 inline constexpr std::string_view kCardIOHint =
     "check the agent is running and the --agent-card reference is correct";
-// Names every way kivo can send credentials today; OAuth's sign-in joins it when `kivo auth` exists.
+// Names every way kivo can send credentials, OAuth's sign-in last.
 inline constexpr std::string_view kCardCredentialsHint =
-    "pass or check credentials (--auth, --svc-param or --credential-helper)";
+    "pass or check credentials (--auth, --svc-param or --credential-helper); if the agent uses OAuth, run "
+    "`kivo auth login` and retry with --oauth auto";
 inline constexpr std::string_view kCardServerHint =
     "the agent failed to serve its card, check its logs or retry";
 inline constexpr std::string_view kCardReferenceHint =

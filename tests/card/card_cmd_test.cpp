@@ -142,7 +142,8 @@ TEST_F(CardGet, ClassifiedFailures) {
       {{"card", "get", url("/forbidden.json")},
        4,
        "Error: failed to resolve agent card: card request failed, status: 403 Forbidden\n"
-       "hint: pass or check credentials (--auth, --svc-param or --credential-helper)\n"},
+       "hint: pass or check credentials (--auth, --svc-param or --credential-helper); if the agent uses "
+       "OAuth, run `kivo auth login` and retry with --oauth auto\n"},
       {{"card", "get", url("/broken.json")},
        4,
        "Error: failed to resolve agent card: card request failed, status: 502 Bad Gateway\n"

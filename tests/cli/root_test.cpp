@@ -80,36 +80,48 @@ TEST(KivoRoot, HelpLayout) {
   }
 
   // Options: every global option with its placeholder, help text and default, in the order they are
-  // declared, then --help and --version. Options of features not available yet are hidden.
+  // declared, then --help and --version.
   const std::vector<std::string> optionLines = {
-      "  -o, --output string              Output format: text, json (indented), or jsonl (one compact "
-      "JSON object per line) (default \"text\")",
-      "  -a, --agent-card host|url|path   Agent Card reference: host/origin, full card URL, local file "
-      "path, an AI Catalog entry identifier, or a contact name",
-      "      --catalog string             AI Catalog to resolve --agent-card in: a registered catalog name, or a "
-      "catalog URL (experimental)",
-      "  -e, --endpoint string            Agent interface URL for a direct connection; skips card "
-      "resolution and requires a single --transport flag",
-      "      --transport stringArray      Transport preference: rest, jsonrpc, grpc, or an installed "
-      "plugin name (repeatable, highest preference first)",
-      "      --a2a-version string         Controls which a2a-protocol version client will advertise to "
-      "the server.",
-      "      --svc-param key=value        Service parameter key=value (repeatable)",
-      "      --auth string                Shorthand for --svc-param Authorization=<creds>",
-      "      --tenant string              Tenant identifier",
-      "      --timeout duration           Request timeout (default 30s)",
-      "  -v, --verbose                    Verbose output to stderr",
-      "      --insecure                   Use insecure (plaintext) gRPC transport credentials",
-      "      --ca-cert string             Trust only the CA certificates in this PEM file for TLS "
-      "connections",
-      "      --unix-socket string         Send every HTTP request and gRPC connection through the Unix "
-      "socket at this path",
-      "      --credential-helper helper   Credential helper returning the headers for an agent: "
+      "  -o, --output string                    Output format: text, json (indented), or jsonl (one "
+      "compact JSON object per line) (default \"text\")",
+      "  -a, --agent-card host|url|path         Agent Card reference: host/origin, full card URL, "
+      "local file path, an AI Catalog entry identifier, or a contact name",
+      "      --catalog string                   AI Catalog to resolve --agent-card in: a registered "
+      "catalog name, or a catalog URL (experimental)",
+      "  -e, --endpoint string                  Agent interface URL for a direct connection; skips "
+      "card resolution and requires a single --transport flag",
+      "      --transport stringArray            Transport preference: rest, jsonrpc, grpc, or an "
+      "installed plugin name (repeatable, highest preference first)",
+      "      --a2a-version string               Controls which a2a-protocol version client will "
+      "advertise to the server.",
+      "      --svc-param key=value              Service parameter key=value (repeatable)",
+      "      --auth string                      Shorthand for --svc-param Authorization=<creds>",
+      "      --tenant string                    Tenant identifier",
+      "      --timeout duration                 Request timeout (default 30s)",
+      "  -v, --verbose                          Verbose output to stderr",
+      "      --insecure                         Use insecure (plaintext) gRPC transport credentials",
+      "      --ca-cert string                   Trust only the CA certificates in this PEM file for "
+      "TLS connections",
+      "      --unix-socket string               Send every HTTP request and gRPC connection through "
+      "the Unix socket at this path",
+      "      --credential-helper helper         Credential helper returning the headers for an agent: "
       "[scope=]path (repeatable)",
-      "      --config string              Load configuration from an explicit file (.yaml, .json, or "
-      ".env) in place of the local .env",
-      "  -h, --help                       help for kivo",
-      "      --version                    version for kivo",
+      "      --config string                    Load configuration from an explicit file (.yaml, "
+      ".json, or .env) in place of the local .env",
+      "      --oauth string                     OAuth for agent calls: off (default), auto (sign in "
+      "when an agent requires it), or cached (use stored grants only); see kivo auth login --help "
+      "(default \"off\")",
+      "      --oauth-clients json               OAuth client registration as JSON: "
+      "{\"authority\":\"<issuer>\",\"client_id\":\"<id or CIMD URL>\",\"scopes\":[...],"
+      "\"omit_resource\":false} (repeatable; a JSON array is also accepted)",
+      "      --oauth-default-client-id string   OAuth client ID used with authorization servers that "
+      "support Client ID Metadata Documents when no oauth-clients entry matches; empty disables it "
+      "(default \"https://a2a-protocol.org/clients/kivo-cli.json\")",
+      "      --oauth-store string               Where OAuth grants are stored: file "
+      "(~/.config/kivo-cli/oauth/grants.json) or keychain (tokens in the OS keychain) (default "
+      "\"file\")",
+      "  -h, --help                             help for kivo",
+      "      --version                          version for kivo",
   };
   std::string flags = h.substr(h.find("\n\nFlags:\n") + 9);
   flags = flags.substr(0, flags.find("\n\n"));
@@ -129,9 +141,9 @@ TEST(KivoRoot, SubcommandHelpHasGlobalFlags) {
   // The inherited options keep their declaration order and end the help (no --help or --version).
   std::string global = r.out.substr(r.out.find("Global Flags:\n") + 14);
   auto ls = lines(global);
-  ASSERT_EQ(ls.size(), 16u) << global;
+  ASSERT_EQ(ls.size(), 20u) << global;
   EXPECT_EQ(ls.front().rfind("  -o, --output string", 0), 0u) << global;
-  EXPECT_EQ(ls.back().rfind("      --config string", 0), 0u) << global;
+  EXPECT_EQ(ls.back().rfind("      --oauth-store string", 0), 0u) << global;
 }
 
 TEST(KivoRoot, GroupsPrintTheirHelp) {
@@ -189,42 +201,35 @@ TEST(KivoRoot, UsageErrorsInJSONModes) {
   EXPECT_EQ(nlohmann::json::parse(opt.out)["error"]["message"], "unknown flag: --bogus");
 }
 
-// Options of features kivo does not have yet are refused, whether typed or configured, and hidden
-// from help: never accepted and then ignored.
-TEST(KivoRoot, RefusesOptionsOfFeaturesNotAvailableYet) {
+// The OAuth options are live: bad modes and stores are usage errors whether typed or configured, and
+// help lists them.
+TEST(KivoRoot, OAuthOptionsAreCheckedAndShown) {
   TempDir dir;
-  dir.write("kivo.yaml", "oauth-store: keychain\n");
+  dir.write("kivo.yaml", "oauth-store: vault\n");
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::string message;
   };
   const Case cases[] = {
-      {{"--oauth", "auto", "send", "hi"}, {}, "--oauth is not available yet"},
-      {{"send", "--oauth-clients", "{}", "-a", "127.0.0.1:1", "hi"},
-       {},
-       "--oauth-clients is not available yet"},
-      {{"--oauth-store=keychain", "version"}, {}, "--oauth-store is not available yet"},
-      {{"--oauth-default-client-id", "", "version"}, {}, "--oauth-default-client-id is not available yet"},
-      {{"version"},
-       {{"KIVOCLI_OAUTH", "auto"}},
-       "--oauth is not available yet (set by KIVOCLI_OAUTH in the environment)"},
-      {{"--config", dir.file("kivo.yaml"), "config", "show"},
-       {},
-       "--oauth-store is not available yet (set in " + dir.file("kivo.yaml") + ")"},
+      {{"--oauth", "always", "version"}, {}, "invalid --oauth \"always\" (want auto, cached or off)"},
+      {{"version"}, {{"KIVOCLI_OAUTH", "maybe"}}, "invalid --oauth \"maybe\" (want auto, cached or off)"},
+      {{"--config", dir.file("kivo.yaml"), "version"}, {}, "invalid --oauth-store \"vault\" (want file or keychain)"},
+      {{"--oauth-clients", "{\"authority\":1}", "version"}, {}, ""},
   };
   for (const auto& c : cases) {
     RunOptions opts;
     opts.env = c.env;
     RunResult r = runKivo(c.args, opts);
-    EXPECT_EQ(r.exitCode, 2) << c.message;
-    EXPECT_EQ(r.out, "") << c.message;
-    EXPECT_EQ(r.err, "Error: " + c.message + "\nhint: " + kSkillHint + "\n");
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (!c.message.empty()) EXPECT_EQ(r.err, "Error: " + c.message + "\nhint: " + kSkillHint + "\n");
   }
 
   RunResult help = runKivo({"--help"});
-  for (const char* name : {"--oauth", "--oauth-store"}) {
-    EXPECT_EQ(help.out.find(name), std::string::npos) << name;
+  for (const char* name : {"--oauth string", "--oauth-clients json", "--oauth-default-client-id string",
+                           "--oauth-store string"}) {
+    EXPECT_NE(help.out.find(name), std::string::npos) << name;
   }
 }
 

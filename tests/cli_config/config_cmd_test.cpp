@@ -91,8 +91,8 @@ TEST(ConfigShow, ReportsEachValueWithItsSourceAndHidesSecrets) {
   EXPECT_EQ(rows["transport"], Row("grpc,jsonrpc", "user-file"));
   EXPECT_EQ(rows["verbose"], Row("true", "user-file"));
   EXPECT_EQ(rows["output"], Row("text", "default"));
-  // Options of features not available yet are not settings.
-  for (const char* hidden : {"help", "config", "version", "oauth", "oauth-store"})
+  // Options that are not settings.
+  for (const char* hidden : {"help", "config", "version"})
     EXPECT_EQ(rows.count(hidden), 0u) << hidden;
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_EQ(order.front(), "a2a-version");

@@ -65,7 +65,17 @@ json card10(const CardOptions& o) {
   card["description"] = kDescription;
   card["name"] = kName;
   card["provider"] = json{{"organization", "kivo"}, {"url", o.base}};
-  if (o.bearer) {
+  if (!o.oauthIssuer.empty()) {
+    json flow{{"authorizationUrl", o.oauthIssuer + "/authorize"}, {"tokenUrl", o.oauthIssuer + "/token"},
+              {"scopes", json::object()}};
+    card["securityRequirements"] = json::array({json{{"schemes", {{"oauth", json::object()}}}}});
+    card["securitySchemes"] =
+        json{{"oauth",
+              {{"oauth2SecurityScheme",
+                {{"description", "Tokens of the authorization server given to kivo-testagent --oauth-issuer"},
+                 {"oauth2MetadataUrl", o.oauthIssuer + "/.well-known/oauth-authorization-server"},
+                 {"flows", {{"authorizationCode", flow}}}}}}}};
+  } else if (o.bearer) {
     card["securityRequirements"] = json::array({json{{"schemes", {{"bearer", json::object()}}}}});
     card["securitySchemes"] =
         json{{"bearer",

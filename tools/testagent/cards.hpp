@@ -16,6 +16,7 @@ struct CardOptions {
   bool streaming = true;
   bool pushNotifications = true;
   bool bearer = false;    // declares the bearer scheme the calls require
+  std::string oauthIssuer;  // non-empty: declares an oauth2 scheme of this authorization server instead
   bool extended = false;  // declares (and serves) the extended card
 };
 

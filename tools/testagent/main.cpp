@@ -39,6 +39,10 @@ Options:
   --no-push             declare no push notifications; push-config calls fail
   --token TOKEN         require "Authorization: Bearer TOKEN" on every call (401 with a Bearer
                         challenge otherwise); also read from KIVO_TESTAGENT_TOKEN
+  --oauth-issuer URL    require a bearer token that the authorization server URL reports active
+                        (RFC 7662 introspection at URL/introspect); the card declares an oauth2
+                        scheme of that server, and a 401 names the agent's protected resource
+                        metadata (served at /.well-known/oauth-protected-resource)
   --extended-card       serve an extended card (always on with a token)
   --card-version V      form of the card at the well-known path: 1.0 (default) or 0.3
   --bindings LIST       interfaces in the card, preferred first (default jsonrpc,rest); grpc adds
@@ -117,6 +121,10 @@ Config parse(int argc, char** argv) {
     } else if (a == "--token") {
       s.token = next();
       if (s.token.empty()) usageError("--token needs a non-empty value");
+    } else if (a == "--oauth-issuer") {
+      s.oauthIssuer = next();
+      if (s.oauthIssuer.rfind("http://", 0) != 0 && s.oauthIssuer.rfind("https://", 0) != 0)
+        usageError("--oauth-issuer needs an http(s) URL");
     } else if (a == "--extended-card") {
       s.extendedCard = true;
     } else if (a == "--card-version") {

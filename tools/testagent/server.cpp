@@ -23,6 +23,8 @@ using httplib::Request;
 using httplib::Response;
 using namespace std::chrono_literals;
 
+constexpr const char* kResourceMetadataPath = "/.well-known/oauth-protected-resource";
+
 json rpcError(const json& id, const Fault& f) {
   const ErrorKind& k = errorKind(f.reason);
   return json{{"jsonrpc", "2.0"},
@@ -166,6 +168,7 @@ struct AgentServer::Impl {
     c.streaming = options.agent.streaming;
     c.pushNotifications = options.agent.pushNotifications;
     c.bearer = !options.token.empty();
+    c.oauthIssuer = options.oauthIssuer;
     c.extended = options.extendedCard || !options.token.empty();
     return c;
   }
@@ -261,7 +264,7 @@ struct AgentServer::Impl {
   // With a token configured, a call needs it as a bearer credential. A refusal comes with the
   // bearer challenge to send back.
   Fault checkBearer(const std::string& auth, std::string& challenge) const {
-    if (options.token.empty()) return {};
+    if (options.token.empty() && options.oauthIssuer.empty()) return {};
     bool presented = false;
     if (auth.size() > 7) {
       std::string scheme = auth.substr(0, 7);
@@ -269,13 +272,38 @@ struct AgentServer::Impl {
                      [](unsigned char c) { return std::tolower(c); });
       if (scheme == "bearer ") {
         presented = true;
-        if (secretEquals(auth.substr(7), options.token)) return {};
+        if (options.oauthIssuer.empty() ? secretEquals(auth.substr(7), options.token) : tokenActive(auth.substr(7)))
+          return {};
       }
     }
-    challenge = "Bearer realm=\"kivo-testagent\"";
+    challenge = options.oauthIssuer.empty()
+                    ? std::string("Bearer realm=\"kivo-testagent\"")
+                    : "Bearer resource_metadata=\"" + base + kResourceMetadataPath + "\"";
     if (presented) challenge += ", error=\"invalid_token\"";
     return Fault{"UNAUTHENTICATED",
                  presented ? "the bearer token is not valid" : "a bearer token is required"};
+  }
+
+  // Whether the authorization server's introspection endpoint reports the token active (RFC 7662).
+  bool tokenActive(const std::string& token) const {
+    const std::string& issuer = options.oauthIssuer;
+    const size_t pathAt = issuer.find('/', issuer.find("://") + 3);
+    const std::string origin = issuer.substr(0, pathAt);
+    const std::string path = pathAt == std::string::npos ? "" : issuer.substr(pathAt);
+    httplib::Client client(origin);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    auto res = client.Post(path + "/introspect", httplib::Params{{"token", token}});
+    if (!res || res->status != 200) return false;
+    std::string err;
+    auto answer = parseJson(res->body, err);
+    return answer && answer->is_object() && answer->value("active", false) == true;
+  }
+
+  // The protected-resource metadata (RFC 9728) that a 401 names under --oauth-issuer.
+  void handleResourceMetadata(Response& res) const {
+    json doc{{"resource", base}, {"authorization_servers", json::array({options.oauthIssuer})}};
+    res.set_content(doc.dump(2), "application/json");
   }
 
   // Answers 401 with the challenge when the call lacks the bearer token.
@@ -785,6 +813,9 @@ struct AgentServer::Impl {
     http.Delete(R"(/rest(/.*)?)", rest);
     http.Put(R"(/rest(/.*)?)", rest);
     http.Patch(R"(/rest(/.*)?)", rest);
+    if (!options.oauthIssuer.empty()) {
+      http.Get(kResourceMetadataPath, [this](const Request&, Response& res) { handleResourceMetadata(res); });
+    }
     http.Get("/_testagent/requests", [this](const Request&, Response& res) {
       std::lock_guard lock(recordMu);
       res.set_content(json(std::vector<json>(records.begin(), records.end())).dump(2), "application/json");

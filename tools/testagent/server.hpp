@@ -13,6 +13,9 @@ namespace kivo::testagent {
 struct ServerOptions {
   AgentOptions agent;
   std::string token;                // non-empty: calls need "Authorization: Bearer <token>"
+  // non-empty: calls need a bearer token that this authorization server's introspection endpoint
+  // (<issuer>/introspect, RFC 7662) reports active; the card names the server in an oauth2 scheme
+  std::string oauthIssuer;
   bool extendedCard = false;        // serve GetExtendedAgentCard (always with a token)
   std::string cardVersion = "1.0";  // form of the card at the well-known path: 1.0 or 0.3
   std::vector<std::string> bindings{"jsonrpc", "rest"};  // interfaces in the card, preferred first

@@ -70,6 +70,8 @@ bool isOAuthScheme(const model::SecurityScheme& scheme) {
          std::holds_alternative<model::OpenIDConnectSecurityScheme>(scheme);
 }
 
+}  // namespace
+
 // Some requirement entry of the card can be met without OAuth: every scheme it names exists and none is
 // an OAuth scheme. An empty entry means no credentials at all.
 bool offersWayWithoutOAuth(const model::AgentCard& card) {
@@ -86,6 +88,8 @@ bool offersWayWithoutOAuth(const model::AgentCard& card) {
   }
   return false;
 }
+
+namespace {
 
 // What one scheme gives before its inline issuer is resolved.
 struct SchemeEndpoints {

@@ -305,4 +305,8 @@ class Manager {
 // taken from the inline flow when it lies under the issuer or beside the token endpoint.
 Result<Endpoints> adoptInline(const AuthServerMetadata& meta, const Endpoints& inlineEndpoints);
 
+// Whether some security requirement of the card can be met without OAuth: what makes a card's
+// requirement optional (Requirement::oauthOptional).
+bool offersWayWithoutOAuth(const model::AgentCard& card);
+
 }  // namespace kivo::protocol::oauth
