@@ -60,13 +60,23 @@ std::string userText(const json& call) {
 
 void streamEvents(httplib::Response& res, const json& id, long count) {
   auto next = std::make_shared<long>(0);
-  res.set_chunked_content_provider("text/event-stream", [id, next, count](size_t, httplib::DataSink& sink) {
+  // The events differ only in their sequence number: the text around it is made once, so the agent
+  // spends far less time on each event than kivo does.
+  std::string working = statusEvent(id, "TASK_STATE_WORKING", 1234567);
+  size_t at = working.find("1234567");
+  auto before = std::make_shared<std::string>(working.substr(0, at));
+  auto after = std::make_shared<std::string>(working.substr(at + 7));
+  res.set_chunked_content_provider("text/event-stream", [id, next, count, before, after](size_t, httplib::DataSink& sink) {
     if (*next > count) {
       sink.done();
       return true;
     }
     std::string batch;
-    for (long k = 0; k < kEventsPerWrite && *next < count; ++k) batch += statusEvent(id, "TASK_STATE_WORKING", (*next)++);
+    for (long k = 0; k < kEventsPerWrite && *next < count; ++k) {
+      batch += *before;
+      batch += std::to_string((*next)++);
+      batch += *after;
+    }
     if (*next == count) {
       batch += statusEvent(id, "TASK_STATE_COMPLETED", -1);
       ++*next;
