@@ -124,6 +124,7 @@ void answer(const httplib::Request& req, httplib::Response& res) {
 int main() {
   httplib::Server server;
   server.Post("/jsonrpc", answer);
+  server.set_tcp_nodelay(true);  // each write goes out at once, as a real agent's server sends it
   int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::fprintf(stderr, "kivo-bench-agent: cannot listen on 127.0.0.1\n");
