@@ -771,9 +771,6 @@ struct AgentServer::Impl {
 
   void install() {
     http.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    // An answer's headers and body go out in separate writes: with Nagle's algorithm on, the body
-    // waited for the client's delayed acknowledgement (40 ms) on every reused connection.
-    http.set_tcp_nodelay(true);
     http.Get("/.well-known/agent-card.json",
              [this](const Request& req, Response& res) { handleCard(req, res); });
     http.Post("/jsonrpc", [this](const Request& req, Response& res) { handleJsonRpc(req, res); });
