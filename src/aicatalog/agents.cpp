@@ -40,13 +40,34 @@ std::string displayText(std::string_view text) {
   return out;
 }
 
-std::vector<Entry> agentsOf(const std::vector<Entry>& entries) {
-  std::set<std::tuple<std::string, std::string, std::string>> seen;
-  std::vector<Entry> agents;
+namespace {
+
+// The A2A agents among the entries, each (catalog, identifier, version) once: the first entry with it.
+// Pointers into `entries`, so a search copies only what it returns.
+std::vector<const Entry*> distinctAgents(const std::vector<Entry>& entries) {
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
+  std::vector<const Entry*> agents;
   for (const Entry& e : entries) {
     if (!e.isAgent()) continue;
-    if (seen.emplace(e.catalog, e.identifier, e.version).second) agents.push_back(e);
+    if (seen.emplace(e.catalog, e.identifier, e.version).second) agents.push_back(&e);
   }
+  return agents;
+}
+
+// Whether `text` contains `lowered` (already in lower case), ignoring ASCII case, without a copy.
+bool containsLowered(std::string_view text, std::string_view lowered) {
+  if (lowered.empty()) return true;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto it = std::search(text.begin(), text.end(), lowered.begin(), lowered.end(),
+                        [&](char a, char b) { return lower(a) == b; });
+  return it != text.end();
+}
+
+}  // namespace
+
+std::vector<Entry> agentsOf(const std::vector<Entry>& entries) {
+  std::vector<Entry> agents;
+  for (const Entry* e : distinctAgents(entries)) agents.push_back(*e);
   return agents;
 }
 
@@ -80,15 +101,15 @@ Result<Entry> singleAgent(const std::vector<Entry>& entries, std::string_view so
 std::vector<Entry> search(const std::vector<Entry>& entries, std::string_view query) {
   std::string wanted = toLower(query);
   auto matches = [&](const Entry& e) {
-    if (contains(toLower(e.identifier), wanted) || contains(toLower(e.name()), wanted) ||
-        contains(toLower(e.description), wanted)) {
+    if (containsLowered(e.identifier, wanted) || containsLowered(e.name(), wanted) ||
+        containsLowered(e.description, wanted)) {
       return true;
     }
-    return std::any_of(e.tags.begin(), e.tags.end(), [&](const std::string& t) { return contains(toLower(t), wanted); });
+    return std::any_of(e.tags.begin(), e.tags.end(), [&](const std::string& t) { return containsLowered(t, wanted); });
   };
   std::vector<Entry> found;
-  for (Entry& e : agentsOf(entries)) {
-    if (wanted.empty() || matches(e)) found.push_back(std::move(e));
+  for (const Entry* e : distinctAgents(entries)) {
+    if (wanted.empty() || matches(*e)) found.push_back(*e);
   }
   return found;
 }

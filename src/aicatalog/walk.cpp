@@ -76,6 +76,7 @@ class Walker {
 
 Error Walker::visit(const detail::Document& doc, const std::string& url, int depth) {
   chain_.push_back(url);
+  out_.entries.reserve(out_.entries.size() + doc.entries.size());
   for (size_t i = 0; i < doc.entries.size(); ++i) {
     if (ctx_.done()) return ctx_.cause();
     const catalogdoc::CatalogEntry& item = doc.entries[i];

@@ -11,7 +11,7 @@ const Error& errJsonTooDeep() {
 
 namespace {
 
-// Thrown by the parser callback to stop at the first container past the limit.
+// Thrown by the builder to stop at the first container past the limit.
 struct TooDeep {};
 
 // nlohmann's exception texts start with "[json.exception.<kind>.<id>] "; the rest is the useful part.
@@ -23,6 +23,37 @@ std::string parserText(const std::exception& e) {
   }
   return std::string(s);
 }
+
+// The parser's own document builder, counting the containers open while it builds: the opening of one
+// more than kMaxJsonDepth stops the parse. (A parse with a callback would do the same through a call per
+// token; this keeps the builder's speed, which every event of a stream pays.)
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  explicit DepthLimitedBuilder(nlohmann::json& root) : json_sax_dom_parser(root, true) {}
+  bool start_object(std::size_t n) {
+    enter();
+    return json_sax_dom_parser::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    enter();
+    return json_sax_dom_parser::start_array(n);
+  }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+
+ private:
+  void enter() {
+    if (depth_ >= kMaxJsonDepth) throw TooDeep{};
+    ++depth_;
+  }
+  int depth_ = 0;
+};
 
 }  // namespace
 
@@ -50,22 +81,11 @@ bool withinJsonDepth(std::string_view text, int limit) {
 }
 
 Result<nlohmann::json> parseJsonDocument(std::string_view text) {
-  if (withinJsonDepth(text)) {
-    try {
-      return nlohmann::json::parse(text);
-    } catch (const std::exception& e) {
-      return Error::msg(parserText(e));
-    }
-  }
-  // The parser reports each container's start with the number of containers already open around it.
-  auto limitDepth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                 event == nlohmann::json::parse_event_t::array_start;
-    if (opens && depth >= kMaxJsonDepth) throw TooDeep{};
-    return true;
-  };
   try {
-    return nlohmann::json::parse(text, limitDepth);
+    nlohmann::json root;
+    DepthLimitedBuilder builder(root);
+    nlohmann::json::sax_parse(text, &builder);
+    return root;
   } catch (const TooDeep&) {
     return errJsonTooDeep();
   } catch (const std::exception& e) {

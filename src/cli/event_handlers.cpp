@@ -1,5 +1,8 @@
 #include "cli/event_handlers.hpp"
 
+#include <unistd.h>
+
+#include <iostream>
 #include <memory>
 
 #include "fileparts/fileparts.hpp"
@@ -34,6 +37,10 @@ Error handleEvent(GlobalConfig& gc, const protocol::model::Event& event) {
     if (Error err = handler(event)) return err;
   }
   return {};
+}
+
+void batchStreamOutput(GlobalConfig& gc) {
+  if (gc.printer.out == &std::cout && !::isatty(STDOUT_FILENO)) gc.printer.startBatching();
 }
 
 }  // namespace kivo::cli

@@ -18,4 +18,9 @@ Error initEventHandlers(GlobalConfig& gc, Command& cmd);
 // failed save therefore means the event is not printed).
 Error handleEvent(GlobalConfig& gc, const protocol::model::Event& event);
 
+// Holds the printed events of a stream and writes them in batches (Printer::startBatching) when
+// results go to standard output and that is a pipe or a file; a terminal gets each event at once.
+// The command ends it with gc.printer.endBatching() on every way out.
+void batchStreamOutput(GlobalConfig& gc);
+
 }  // namespace kivo::cli

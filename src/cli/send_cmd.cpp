@@ -177,8 +177,12 @@ Error sendStreaming(const Context& ctx, GlobalConfig& gc, const protocol::client
                     const model::SendMessageRequest& req, const Deps& d, Duration pollInterval) {
   struct FlushOnExit {
     GlobalConfig& gc;
-    ~FlushOnExit() { (void)gc.printer.flush(); }
+    ~FlushOnExit() {
+      (void)gc.printer.flush();
+      (void)gc.printer.endBatching();
+    }
   } flush{gc};
+  batchStreamOutput(gc);
   // The watcher of the inactivity deadline ends with this scope.
   auto [scope, endScope] = withCancel(ctx);
   auto [streamCtx, activity] = utils::withInactivityTimeout(scope, gc.timeout);
@@ -190,7 +194,9 @@ Error sendStreaming(const Context& ctx, GlobalConfig& gc, const protocol::client
   }
   err = utils::unpackCause(streamCtx, err);
   endScope();
-  return err;
+  if (err) return err;
+  if (Error e = gc.printer.flush()) return e;
+  return gc.printer.endBatching();
 }
 
 namespace {

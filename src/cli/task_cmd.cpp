@@ -197,9 +197,11 @@ std::unique_ptr<Command> newTaskSubscribeCmd(GlobalConfig& gc) {
       CancelFunc endScope;
       ~Cleanup() {
         (void)gc.printer.flush();
+        (void)gc.printer.endBatching();
         endScope();
       }
     } cleanup{gc, endScope};
+    batchStreamOutput(gc);
     auto made = newAgentClient(ctx, gc);
     if (!made) return wrap(made.error(), "failed to create a client");
     ClientGuard client(gc, made.take());
@@ -210,7 +212,8 @@ std::unique_ptr<Command> newTaskSubscribeCmd(GlobalConfig& gc) {
       if (!item->ok()) return utils::unpackCause(ctx, item->error());
       if (Error err = handleEvent(gc, **item)) return err;
     }
-    return {};
+    if (Error err = gc.printer.flush()) return err;
+    return gc.printer.endBatching();
   };
   return cmd;
 }

@@ -1,6 +1,9 @@
 #include "output/printer.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "base/strings.hpp"
 
@@ -34,9 +37,69 @@ Error Printer::write(std::string_view text) {
   return writeRaw(escapeControls(text));
 }
 
+// What the printing thread and the batch writer share: the output stream is only touched under mu.
+struct Printer::Batching {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;  // bytes were written since the last flush
+  bool stop = false;
+  std::thread writer;
+  // A printer dropped while batching still stops its writer (endBatching is the normal way out).
+  ~Batching() {
+    if (!writer.joinable()) return;
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    writer.join();
+  }
+};
+
+void Printer::startBatching() {
+  if (batching_) return;
+  batching_ = std::make_shared<Batching>();
+  batching_->writer = std::thread([b = batching_.get(), stream = out] {
+    std::unique_lock lk(b->mu);
+    for (;;) {
+      b->cv.wait(lk, [b] { return b->held || b->stop; });
+      if (b->stop) return;
+      // The printer keeps writing while this waits (the wait releases the lock).
+      b->cv.wait_for(lk, kBatchDelay, [b] { return b->stop; });
+      stream->flush();
+      b->held = false;
+      if (b->stop) return;
+    }
+  });
+}
+
+Error Printer::endBatching() {
+  if (!batching_) return {};
+  {
+    std::lock_guard lk(batching_->mu);
+    batching_->stop = true;
+  }
+  batching_->cv.notify_all();
+  batching_->writer.join();
+  batching_.reset();
+  out->flush();
+  if (!*out) return Error::msg("write error: output stream failed");
+  return {};
+}
+
 // JSON output needs no escaping of its own: the encoder already writes every control character in a
 // text as a \u escape.
 Error Printer::writeRaw(std::string_view text) {
+  if (batching_) {
+    std::lock_guard lk(batching_->mu);
+    out->write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!*out) return Error::msg("write error: output stream failed");
+    if (!batching_->held) {
+      batching_->held = true;
+      batching_->cv.notify_one();
+    }
+    return {};
+  }
   out->write(text.data(), static_cast<std::streamsize>(text.size()));
   out->flush();
   if (!*out) return Error::msg("write error: output stream failed");

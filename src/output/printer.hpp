@@ -3,7 +3,9 @@
 // document) or "jsonl" (each value as one compact line).
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -43,6 +45,16 @@ class Printer {
   // JSON modes, "Deleted:  <id> (task <task id>)" in text.
   Error printPushConfigDeleted(std::string_view taskId, std::string_view configId);
 
+  // Holds what the printer writes and passes it on in batches until endBatching: a background thread
+  // writes a batch kBatchDelay after its first byte arrived. A fast event stream then costs one write
+  // to the system per batch instead of one per event, and no line waits longer than kBatchDelay. For
+  // output that is not a terminal (the caller checks: a terminal shows each line at once). Printing
+  // stays on one thread; the background thread only writes out what is held.
+  static constexpr std::chrono::milliseconds kBatchDelay{10};
+  void startBatching();
+  // Writes out what is held and stops batching; the output stream's failure, if any.
+  Error endBatching();
+
   // Writes the text mode lines of commands. Outside the JSON modes, control characters (anything an
   // agent sent that could drive the terminal) are shown as escapes (escapeControls); line breaks and
   // tabs stay.
@@ -68,6 +80,9 @@ class Printer {
   Error dumpJson(const std::string& text);
   Error writeRaw(std::string_view text);
   Error printArtifactChunk(const protocol::model::TaskArtifactUpdateEvent& event);
+
+  struct Batching;
+  std::shared_ptr<Batching> batching_;  // while batching, else null
 
   // The artifact whose streamed text is on an unfinished line ("" when none), and whether the text
   // written for it last ended with a line break.

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,12 +15,14 @@ namespace {
 
 const ContextKey<ActivityFunc> kActivityKey;
 
-// What the watcher thread and the callback share: one pending activity signal at most, and whether
-// the parent context has ended.
+// What the watcher thread and the callback share. A report only stores the time (the callback runs for
+// every event and every read of a stream, so it takes no lock and wakes nobody); the watcher sleeps
+// until the deadline, and when it wakes finds the last report and sleeps again until that report's
+// deadline. The parent's end is signalled through the condition variable.
 struct Watch {
+  std::atomic<Clock::rep> lastActivity{0};
   std::mutex mu;
   std::condition_variable cv;
-  bool signalled = false;
   bool parentDone = false;
 };
 
@@ -33,17 +36,15 @@ void watch(std::shared_ptr<Watch> w, Context parent, CancelCauseFunc cancel, Dur
   std::unique_lock lk(w->mu);
   auto deadline = Clock::now() + d;
   for (;;) {
-    if (w->parentDone) return;
-    if (w->signalled) {
-      w->signalled = false;
-      deadline = Clock::now() + d;
+    if (w->cv.wait_until(lk, deadline, [&] { return w->parentDone; })) return;
+    auto last = Clock::time_point(Clock::duration(w->lastActivity.load(std::memory_order_relaxed)));
+    if (last + d > Clock::now()) {
+      deadline = last + d;
       continue;
     }
-    if (w->cv.wait_until(lk, deadline) == std::cv_status::timeout && !w->signalled && !w->parentDone) {
-      lk.unlock();
-      cancel(wrap(errDeadlineExceeded(), fmt::format("no activity for {}", formatDuration(d))));
-      return;
-    }
+    lk.unlock();
+    cancel(wrap(errDeadlineExceeded(), fmt::format("no activity for {}", formatDuration(d))));
+    return;
   }
 }
 
@@ -54,10 +55,7 @@ std::pair<Context, ActivityFunc> withInactivityTimeout(const Context& ctx, Durat
   auto [derived, cancel] = withCancelCause(ctx);
   auto w = std::make_shared<Watch>();
   ActivityFunc activity = [w] {
-    std::lock_guard lk(w->mu);
-    if (w->signalled) return;
-    w->signalled = true;
-    w->cv.notify_all();
+    w->lastActivity.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   };
   std::thread(watch, w, ctx, cancel, d).detach();
   return {withValue(derived, kActivityKey, activity), activity};

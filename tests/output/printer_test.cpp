@@ -1,11 +1,15 @@
-// The printer's JSON modes, tables and the push-configuration delete answer.
+// The printer's JSON modes, tables, the push-configuration delete answer and batched writing.
 #include "output/printer.hpp"
 #include "output/terminal.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
+#include <thread>
 
 namespace kivo::output {
 namespace {
@@ -114,6 +118,94 @@ TEST(Printer, WriteErrorsAreReturned) {
   EXPECT_TRUE(p.printJson(record()));
   EXPECT_TRUE(p.printTable({"A"}, {}));
   EXPECT_TRUE(p.printPushConfigDeleted("t", "c"));
+}
+
+// A stream buffer that shows bytes only once they are flushed, as a pipe behind a buffered stream
+// does, and counts the flushes.
+class FlushedOnly : public std::streambuf {
+ public:
+  std::string shown() {
+    std::lock_guard lk(mu_);
+    return shown_;
+  }
+  int flushes() {
+    std::lock_guard lk(mu_);
+    return flushes_;
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (ch != traits_type::eof()) held_ += static_cast<char>(ch);
+    return ch;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    held_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int sync() override {
+    std::lock_guard lk(mu_);
+    shown_ += held_;
+    held_.clear();
+    ++flushes_;
+    return 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string held_, shown_;
+  int flushes_ = 0;
+};
+
+// Polls until the buffer shows `want`, for at most five seconds.
+bool showsWithin(FlushedOnly& buf, const std::string& want) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (buf.shown() != want) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(Printer, BatchingWritesManyLinesInFewFlushesAndHoldsNoLineBack) {
+  FlushedOnly buf;
+  std::ostream out(&buf);
+  Printer p(out);
+  p.mode = "text";
+  p.startBatching();
+  std::string want;
+  for (int i = 0; i < 2000; ++i) {
+    std::string line = "[status] working " + std::to_string(i) + "\n";
+    ASSERT_FALSE(p.write(line));
+    want += line;
+  }
+  // Nothing more is written: the last lines still appear, without waiting for the end of batching.
+  EXPECT_TRUE(showsWithin(buf, want)) << buf.shown().size() << " of " << want.size() << " bytes shown";
+  EXPECT_LT(buf.flushes(), 200);
+
+  // A line written after a pause is not held back either.
+  ASSERT_FALSE(p.write("[status] completed\n"));
+  want += "[status] completed\n";
+  EXPECT_TRUE(showsWithin(buf, want));
+
+  // The end writes what is held at once; afterwards every write is flushed as it is made.
+  ASSERT_FALSE(p.write("[agent] done\n"));
+  EXPECT_FALSE(p.endBatching());
+  want += "[agent] done\n";
+  EXPECT_EQ(buf.shown(), want);
+  int before = buf.flushes();
+  ASSERT_FALSE(p.write("after\n"));
+  EXPECT_EQ(buf.flushes(), before + 1);
+  EXPECT_EQ(buf.shown(), want + "after\n");
+}
+
+TEST(Printer, BatchingReportsWriteErrors) {
+  std::ostringstream out;
+  Printer p(out);
+  p.mode = "text";
+  p.startBatching();
+  out.setstate(std::ios::badbit);
+  EXPECT_TRUE(p.write("lost\n"));
+  EXPECT_TRUE(p.endBatching());
 }
 
 }  // namespace
