@@ -11,6 +11,7 @@ packages=(
   libcpp-httplib-dev googletest libgtest-dev libgmock-dev
   nodejs npm
   zsh fish bash-completion man-db dpkg-dev jq tmux
+  clang libclang-rt-dev llvm
 )
 
 missing=()
