@@ -61,6 +61,13 @@ struct Helper {
   Result<Response> get(const Context& ctx, const std::string& url) const;
 };
 
+// Reads and checks a helper's standard output: one JSON object (nested at most 16 levels) whose
+// "headers" are names (HTTP header names) to lists of texts without line breaks or NUL, and whose
+// "expires", when set, is RFC 3339. Failures read "invalid response: ...", "invalid expires: ...",
+// "empty header name", "invalid header name %q" or "header %q has a value with a line break or NUL";
+// none quotes a header value.
+Result<Response> readResponse(std::string_view out);
+
 // The option form "[scope=]path".
 Result<Helper> parse(std::string_view text);
 

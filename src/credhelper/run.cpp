@@ -196,6 +196,24 @@ bool Response::expired() const {
   return !at || *at <= std::chrono::system_clock::now();
 }
 
+Result<Response> readResponse(std::string_view out) {
+  auto resp = decodeResponse(out);
+  if (!resp) return errorfWith(resp.error(), "invalid response: {}", resp.error().message());
+  if (!resp->expires.empty()) {
+    if (auto at = parseRFC3339(resp->expires); !at) {
+      return errorfWith(at.error(), "invalid expires: {}", at.error().message());
+    }
+  }
+  for (const auto& [name, values] : resp->headers) {
+    if (name.empty()) return Error::msg("empty header name");
+    if (!isHeaderName(name)) return errorf("invalid header name {}", quote(name));
+    for (const auto& v : values) {
+      if (!isHeaderValue(v)) return errorf("header {} has a value with a line break or NUL", quote(name));
+    }
+  }
+  return resp;
+}
+
 Result<Response> Helper::get(const Context& ctx, const std::string& url) const {
   std::string request = Json{{"uri", url}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::vector<std::string> argv = command;
@@ -212,28 +230,8 @@ Result<Response> Helper::get(const Context& ctx, const std::string& url) const {
     if (c.cancelled) cause = withCause(c.status.toString(), ctx.err());
     return runFailure(spec, cause, c.err);
   }
-  auto resp = decodeResponse(c.out);
-  if (!resp) {
-    return errorfWith(resp.error(), "credential helper {}: invalid response: {}", quote(spec),
-                      resp.error().message());
-  }
-  if (!resp->expires.empty()) {
-    if (auto at = parseRFC3339(resp->expires); !at) {
-      return errorfWith(at.error(), "credential helper {}: invalid expires: {}", quote(spec),
-                        at.error().message());
-    }
-  }
-  for (const auto& [name, values] : resp->headers) {
-    if (name.empty()) return errorf("credential helper {}: empty header name", quote(spec));
-    if (!isHeaderName(name))
-      return errorf("credential helper {}: invalid header name {}", quote(spec), quote(name));
-    for (const auto& v : values) {
-      if (!isHeaderValue(v)) {
-        return errorf("credential helper {}: header {} has a value with a line break or NUL", quote(spec),
-                      quote(name));
-      }
-    }
-  }
+  auto resp = readResponse(c.out);
+  if (!resp) return errorfWith(resp.error(), "credential helper {}: {}", quote(spec), resp.error().message());
   return resp;
 }
 

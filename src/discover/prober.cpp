@@ -173,7 +173,10 @@ void probeOrigin(const Prober& p, const ProbeTools& tools, const Context& parent
     logLine(p, fmt::format("skipping {}: already being probed", origin));
     return;
   }
-  auto [ctx, cancel] = withTimeout(parent, timeoutOf(p));
+  // A pair rather than a structured binding: the probes capture the context, and clang 14 (which builds
+  // the fuzz targets) refuses lambdas that capture a binding.
+  std::pair<Context, CancelFunc> timed = withTimeout(parent, timeoutOf(p));
+  const Context& ctx = timed.first;
   std::future<std::optional<cardcache::CacheEntry>> card, catalog;
   if (cardStale) card = std::async(std::launch::async, [&] { return probeCard(p, tools, ctx, origin, now); });
   if (catalogStale) {
@@ -186,7 +189,7 @@ void probeOrigin(const Prober& p, const ProbeTools& tools, const Context& parent
     const auto& r = *result;
     if (Error e = p.cards.put(r.ref, r.fetchedAt, r.card, r.agents, r.error)) logLine(p, fmt::format("caching probe result for {}: {}", result->ref, e.message()));
   }
-  cancel();
+  timed.second();
   if (Error e = unlock(lock)) logLine(p, fmt::format("releasing probe lock for {}: {}", origin, e.message()));
 }
 

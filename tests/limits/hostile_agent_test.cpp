@@ -173,9 +173,13 @@ TEST_F(HostileAgent, AnswersWithoutEndAreRefusedAtTheirLimitWithMemoryBounded) {
   });
   // The largest resident size any kivo of this test reached: the 32 MiB body limit and what kivo needs
   // besides, well under the 128 MiB each unary flood offered.
+  // Under AddressSanitizer (scripts/sanitize) freed memory is held back and shadowed, so the bound only
+  // holds for the normal build.
+#ifndef __SANITIZE_ADDRESS__
   rusage usage{};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "peak resident size in KiB";
+#endif
 }
 
 }  // namespace
