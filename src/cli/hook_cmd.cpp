@@ -81,7 +81,7 @@ Result<std::vector<discover::ContactEntry>> contactEntries(const GlobalConfig& g
   auto book = loadContacts(gc);
   if (!book.ok()) return book.error();
   std::vector<discover::ContactEntry> out;
-  for (const auto& c : book->list()) {
+  book->forEach([&](const contacts::Contact& c) {
     discover::ContactEntry e;
     e.name = c.name;
     e.note = c.note;
@@ -90,7 +90,7 @@ Result<std::vector<discover::ContactEntry>> contactEntries(const GlobalConfig& g
     e.displayName = c.entry.displayName;
     e.description = c.entry.description;
     out.push_back(std::move(e));
-  }
+  });
   return out;
 }
 

@@ -92,9 +92,7 @@ std::optional<Contact> Book::get(std::string_view name) const {
 
 std::vector<Contact> Book::list() const {
   std::vector<Contact> all;
-  for (const auto& [name, position] : index_) {
-    if (auto contact = get(name)) all.push_back(std::move(*contact));
-  }
+  forEach([&all](const Contact& c) { all.push_back(c); });
   return all;
 }
 

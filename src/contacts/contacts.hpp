@@ -113,6 +113,10 @@ class Book {
   std::optional<Contact> get(std::string_view name) const;
   // Every contact, sorted by name (byte order).
   std::vector<Contact> list() const;
+  // Calls fn(const Contact&) for every contact in list() order without copying the contacts read from
+  // the file; the reference is valid only during the call.
+  template <class Fn>
+  void forEach(Fn fn) const;
   // The contacts' catalog entries, in list() order.
   std::vector<aicatalog::Entry> entries() const;
 
@@ -137,5 +141,16 @@ class Book {
   // contact added or removed since is read from entries_ instead.
   std::map<std::string, Contact, std::less<>> loaded_;
 };
+
+template <class Fn>
+void Book::forEach(Fn fn) const {
+  for (const auto& [name, position] : index_) {
+    if (auto loaded = loaded_.find(name); loaded != loaded_.end()) {
+      fn(static_cast<const Contact&>(loaded->second));
+    } else if (auto contact = get(name)) {
+      fn(static_cast<const Contact&>(*contact));
+    }
+  }
+}
 
 }  // namespace kivo::contacts
