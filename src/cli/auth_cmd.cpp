@@ -394,7 +394,7 @@ Result<std::optional<oauth::Requirement>> probeAgent(const Context& ctx, GlobalC
     return wrap(made.error(), "failed to create a client");
   }
   ClientGuard probeClient(gc, made.take());
-  auto answer = probeClient->getTask(ctx, {.tenant = gc.tenant, .id = kLoginProbeTaskId});
+  auto answer = probeClient->getTask(ctx, {.tenant = gc.tenant, .id = kLoginProbeTaskId, .historyLength = std::nullopt});
   if (!answer.ok()) {
     const Error& e = answer.error();
     if (const auto* needsSignIn = as<oauth::SignInRequiredError>(e); needsSignIn && needsSignIn->requirement) {
@@ -461,7 +461,7 @@ Result<std::vector<Removal>> revokeAll(const Context& ctx, GlobalConfig& gc, con
   CancelOnExit deadline{done};
   std::vector<Removal> out;
   for (const auto& g : grants) {
-    Removal r{g};
+    Removal r{.grant = g, .revoked = false, .revokeError = {}};
     Error err = gc.oauth->revoke(timed, g);
     if (as<oauth::FailureError>(err)) return err;
     if (err) {

@@ -223,7 +223,9 @@ TEST(KivoRoot, OAuthOptionsAreCheckedAndShown) {
     RunResult r = runKivo(c.args, opts);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(r.out, "");
-    if (!c.message.empty()) EXPECT_EQ(r.err, "Error: " + c.message + "\nhint: " + kSkillHint + "\n");
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.err, "Error: " + c.message + "\nhint: " + kSkillHint + "\n");
+    }
   }
 
   RunResult help = runKivo({"--help"});

@@ -124,7 +124,9 @@ class CallPluginTest : public ::testing::Test {
     r.baseUrl = baseUrl.empty() ? url("/agent") : baseUrl;
     r.protocolBinding = "JSONRPC";
     if (withCard) r.card = std::make_shared<const model::AgentCard>(*withCard);
-    r.payload = model::GetTaskRequest{.id = "t"};
+    model::GetTaskRequest getTask;
+    getTask.id = "t";
+    r.payload = getTask;
     return r;
   }
 
