@@ -214,7 +214,8 @@ Result<Value> parseJsonConfig(std::string_view text);
 Result<Value> parseYamlConfig(std::string_view text);
 // A .env document as an object of texts (later assignments win).
 Result<Value> parseDotenvConfig(std::string_view text);
-// A mapping encoded as YAML (keys sorted), for the user file.
+// A mapping encoded as YAML (keys sorted), for the user file; refused when the text would not read
+// back ("the YAML written does not read back: ...").
 Result<std::string> encodeYaml(const Value& mapping);
 
 }  // namespace kivo::clicfg

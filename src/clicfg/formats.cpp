@@ -466,6 +466,9 @@ Result<std::string> encodeYaml(const Value& mapping) {
     if (!out.good()) return Error::msg(out.GetLastError());
     std::string s = out.c_str();
     if (s.empty() || s.back() != '\n') s += '\n';
+    // yaml-cpp reads some texts it cannot write back (bytes that are not UTF-8, say); a file that
+    // would not read again is never handed out to be written over a good one.
+    if (auto again = parseYamlConfig(s); !again) return wrap(again.error(), "the YAML written does not read back");
     return s;
   } catch (const std::exception& e) {
     return Error::msg(e.what());

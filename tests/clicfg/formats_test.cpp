@@ -152,6 +152,15 @@ TEST(Yaml, EncodedMappingsReadBackUnchanged) {
   auto back = parseYamlConfig(*enc);
   ASSERT_TRUE(back.ok()) << *enc;
   EXPECT_EQ(*back, m) << *enc;
+
+  // A first key starting with the bytes of a UTF-16 byte-order mark reads as one text when written at
+  // the top of a file: refused rather than handed out to overwrite a good file.
+  auto odd = parseYamlConfig(std::string(8, ' ') + "\xfe\xff\xff\xfc 388 : ");
+  ASSERT_TRUE(odd.ok());
+  auto refused = encodeYaml(*odd);
+  ASSERT_FALSE(refused.ok()) << *refused;
+  EXPECT_EQ(refused.error().message().rfind("the YAML written does not read back: parsing YAML config: ", 0), 0u)
+      << refused.error().message();
 }
 
 TEST(ValueText, DisplayAndDefaultForms) {

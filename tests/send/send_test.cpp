@@ -57,7 +57,8 @@ TEST(Send, MessageReplyAndInputRequiredWithItsResumeHint) {
   // The reply names the task and its context, and so completes it.
   std::string id = startTask(agent, "input please");
   ASSERT_FALSE(id.empty());
-  RunResult got = runKivo({"task", "get", "-a", agent.origin(), id, "-o", "json"});
+  // The task asks for input a moment after the asynchronous send returns.
+  RunResult got = runKivo({"task", "get", "-a", agent.origin(), id, "--wait", "--timeout", "10s", "-o", "json"});
   ASSERT_EQ(got.exitCode, 0) << got.err;
   const std::string contextId = json::parse(got.out)["task"]["contextId"];
   clearRequests(agent);

@@ -70,6 +70,14 @@ TEST(TaskList, SendsTheFiltersAndPrintsTheTasks) {
   AgentProcess agent;
   std::string id = startTask(agent, "cancelme");
   ASSERT_FALSE(id.empty());
+  // The task is working a moment after the asynchronous send returns.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string state;
+  while (state != "TASK_STATE_WORKING" && std::chrono::steady_clock::now() < deadline) {
+    RunResult got = runKivo({"task", "get", "-a", agent.origin(), id, "-o", "json"});
+    if (got.exitCode == 0) state = json::parse(got.out)["task"]["status"]["state"];
+  }
+  ASSERT_EQ(state, "TASK_STATE_WORKING");
   clearRequests(agent);
   RunResult r = runKivo({"task", "list", "-a", agent.origin(), "--status", "WORKING", "--since",
                          "2020-01-01T00:00:00Z", "--with-artifacts", "-o", "json"});

@@ -799,6 +799,9 @@ struct AgentServer::Impl {
 
   void install() {
     http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Headers and body go out in separate writes; without this a client reusing the connection waits
+    // for its delayed acknowledgement (40 ms) before the body arrives.
+    http.set_tcp_nodelay(true);
     http.Get("/.well-known/agent-card.json",
              [this](const Request& req, Response& res) { handleCard(req, res); });
     http.Post("/jsonrpc", [this](const Request& req, Response& res) { handleJsonRpc(req, res); });
