@@ -475,19 +475,20 @@ Result<Output> run(const Context& ctx, const Options& opts, std::string_view inp
   Child child = started.take();
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return pathError("pipe", "", errno);
-  FileHandle wakeRead(wake[0]);
-  // The callback may still be running when this function returns, so it owns what it touches.
+  // The callback may run on another thread after this function has returned, so it keeps both ends of
+  // the wake-up pipe open: its write never meets a closed pipe (and so never raises SIGPIPE).
+  auto wakeRead = std::make_shared<FileHandle>(wake[0]);
   auto wakeWrite = std::make_shared<FileHandle>(wake[1]);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   Output out;
   {
-    CancelGuard guard(ctx, [kill = child.killer(), wakeWrite, cancelled] {
+    CancelGuard guard(ctx, [kill = child.killer(), wakeRead, wakeWrite, cancelled] {
       *cancelled = true;
       kill(SIGKILL);
       char b = 1;
       (void)!::write(wakeWrite->fd(), &b, 1);
     });
-    pump(child, input, wakeRead.fd(), opts.captureLimit, out);
+    pump(child, input, wakeRead->fd(), opts.captureLimit, out);
     child.closeStdin();
     child.stdoutPipe().reset();
     child.stderrPipe().reset();

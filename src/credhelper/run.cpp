@@ -96,19 +96,20 @@ Result<Captured> runCaptured(const Context& ctx, std::vector<std::string> argv, 
   process::Child child = started.take();
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return errorf("pipe: {}", std::strerror(errno));
-  FileHandle wakeRead(wake[0]);
-  // The cancel callback may run on another thread after this function has returned: it owns its state.
+  // The callback may run on another thread after this function has returned, so it keeps both ends of
+  // the wake-up pipe open: its write never meets a closed pipe (and so never raises SIGPIPE).
+  auto wakeRead = std::make_shared<FileHandle>(wake[0]);
   auto wakeWrite = std::make_shared<FileHandle>(wake[1]);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   Captured c;
   {
-    CancelGuard guard(ctx, [kill = child.killer(), wakeWrite, cancelled] {
+    CancelGuard guard(ctx, [kill = child.killer(), wakeRead, wakeWrite, cancelled] {
       *cancelled = true;
       kill(SIGKILL);
       char b = 1;
       (void)!::write(wakeWrite->fd(), &b, 1);
     });
-    exchange(child, request, wakeRead.fd(), c);
+    exchange(child, request, wakeRead->fd(), c);
     child.closeStdin();
     child.stdoutPipe().reset();
     child.stderrPipe().reset();
