@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/serve.hpp"
 #include "server.hpp"
 
 namespace {
@@ -164,14 +165,7 @@ Config parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Config config = parse(argc, argv);
 
-  // Signals are taken by one thread that stops the server; every other thread blocks them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals = kivo::testserver::blockStopSignals();
 
   kivo::testagent::AgentServer server(config.server);
   if (server.bind(config.port) < 0) {
@@ -180,25 +174,5 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::thread([&server, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    server.stop();
-  }).detach();
-  if (config.exitOnStdinEof) {
-    std::thread([&server] {
-      char buf[256];
-      while (true) {
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
-      }
-      server.stop();
-    }).detach();
-  }
-
-  std::printf("%s\n", server.cardUrl().c_str());
-  std::fflush(stdout);
-  server.run();
-  std::fflush(stderr);
-  _exit(0);  // detached watcher threads may still be blocked; nothing is left to clean up
+  kivo::testserver::serveUntilStopped(server, stopSignals, config.exitOnStdinEof, server.cardUrl());
 }

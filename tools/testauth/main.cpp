@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/serve.hpp"
 #include "server.hpp"
 
 namespace {
@@ -137,13 +138,7 @@ void loadConfig(kivo::testauth::AuthServer& server, const std::string& file) {
 int main(int argc, char** argv) {
   Options options = parse(argc, argv);
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals = kivo::testserver::blockStopSignals();
 
   kivo::testauth::AuthServer server;
   server.setVerbose(options.verbose);
@@ -153,25 +148,5 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::thread([&server, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    server.stop();
-  }).detach();
-  if (options.exitOnStdinEof) {
-    std::thread([&server] {
-      char buf[256];
-      while (true) {
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
-      }
-      server.stop();
-    }).detach();
-  }
-
-  std::printf("%s\n", server.baseUrl().c_str());
-  std::fflush(stdout);
-  server.run();
-  std::fflush(stderr);
-  _exit(0);  // detached watcher threads may still be blocked; nothing is left to clean up
+  kivo::testserver::serveUntilStopped(server, stopSignals, options.exitOnStdinEof, server.baseUrl());
 }
