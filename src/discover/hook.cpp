@@ -194,9 +194,8 @@ class HookRun {
   // The references of an origin: its card unless a contact lives there, its catalog unless registered.
   std::vector<std::string> refsOf(const std::string& origin) const {
     std::vector<std::string> refs;
-    bool contact = std::any_of(h_.contacts.begin(), h_.contacts.end(),
-                               [&](const ContactEntry& c) { return !c.origin.empty() && c.origin == origin; });
-    if (!contact) refs.push_back(origin);
+    const auto& contactOrigins = h_.contacts.origins;
+    if (!std::binary_search(contactOrigins.begin(), contactOrigins.end(), origin)) refs.push_back(origin);
     std::string catalog = origin + std::string(kCatalogPath);
     std::string key = catalogKey(catalog);
     bool registered = std::any_of(h_.catalogSources.begin(), h_.catalogSources.end(),
@@ -383,8 +382,8 @@ class HookRun {
 
   Handled handle(SessionState& st, bool persistent, const HookEvent& ev) const {
     Handled out;
-    std::string contactsText = formatContacts(h_.contacts);
-    std::string digest = hashName(contactsText);
+    const std::string& contactsText = h_.contacts.text;
+    const std::string& digest = h_.contacts.digest;
     if (ev.name == "SessionStart") {
       out.parts = sessionStart(ev, st, contactsText, digest);
       return out;
