@@ -204,19 +204,27 @@ class HookRun {
     return refs;
   }
 
-  std::optional<cardcache::CacheEntry> cached(const std::string& ref) const {
-    return h_.cards.get(ref);
+  // The cache entry of a reference, read once per run: whether an origin is settled and what its
+  // lookup finds are decided on the same entries. Waiting for probes reads the cache afresh.
+  const std::optional<cardcache::CacheEntry>& cached(const std::string& ref) const {
+    auto it = entries_.find(ref);
+    if (it == entries_.end()) it = entries_.emplace(ref, h_.cards.get(ref)).first;
+    return it->second;
   }
 
   bool isFreshNegative(const std::optional<cardcache::CacheEntry>& e) const {
     return e && !e->found() && e->fresh(now_, kNegativeWindow);
   }
 
+  // A settled origin is not looked up, so its entries are not kept: an event may name any number of
+  // settled origins, and only the few unsettled ones it considers keep theirs for their lookup.
   bool isSettled(const std::string& origin, const SessionState& st) const {
-    for (const auto& ref : refsOf(origin)) {
+    auto refs = refsOf(origin);
+    for (const auto& ref : refs) {
       if (st.injected.count(ref)) continue;
       if (!isFreshNegative(cached(ref))) return false;
     }
+    for (const auto& ref : refs) entries_.erase(ref);
     return true;
   }
 
@@ -225,7 +233,7 @@ class HookRun {
     out.entry.origin = origin;
     for (const auto& ref : refsOf(origin)) {
       if (st.injected.count(ref)) continue;
-      auto e = cached(ref);
+      const auto& e = cached(ref);
       if (e && e->found()) {
         if (ref == origin) {
           out.entry.card = e->card;
@@ -365,7 +373,7 @@ class HookRun {
       std::string origin = endsWith(ref, kCatalogPath) ? ref.substr(0, ref.size() - kCatalogPath.size()) : ref;
       auto refs = refsOf(origin);
       if (std::find(refs.begin(), refs.end(), ref) == refs.end()) continue;
-      auto e = cached(ref);
+      const auto& e = cached(ref);
       if (!e || !e->found()) continue;
       DiscoveredEntry& d = byOrigin[origin];
       d.origin = origin;
@@ -410,7 +418,7 @@ class HookRun {
 
   bool isStillProbed(const std::string& origin) const {
     for (const auto& ref : refsOf(origin)) {
-      auto e = cached(ref);
+      auto e = h_.cards.get(ref);
       if (!e || (!e->found() && !e->fresh(now_, kNegativeWindow))) return true;
     }
     return false;
@@ -449,6 +457,7 @@ class HookRun {
  private:
   const Hook& h_;
   Timestamp now_;
+  mutable std::map<std::string, std::optional<cardcache::CacheEntry>> entries_;
 };
 
 }  // namespace
