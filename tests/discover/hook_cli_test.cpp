@@ -124,11 +124,12 @@ TEST(HookCliTest, ContactsBlockIsMemoised) {
   using std::chrono::hours;
   namespace fs = std::filesystem;
   kivo::testing::TempDir home;
-  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", home.file("config")},
-                                            {"XDG_CACHE_HOME", home.file("cache")}};
-  cardcache::Cache cache(home.file("cache/kivo-cli"));
-  const std::string bookPath = home.file("config/kivo-cli/catalog.json");
-  const std::string memoPath = home.file("cache/kivo-cli/hook-contacts.memo");
+  std::map<std::string, std::string> env = {{"HOME", home.path()},
+                                            {"XDG_CONFIG_HOME", home.file(".config")},
+                                            {"XDG_CACHE_HOME", home.file(".cache")}};
+  cardcache::Cache cache(home.file(".cache/kivo-cli"));
+  const std::string bookPath = home.file(".config/kivo-cli/catalog.json");
+  const std::string memoPath = home.file(".cache/kivo-cli/hook-contacts.memo");
   auto cardUrl = [](const std::string& name) { return "https://" + name + ".example/.well-known/agent-card.json"; };
   auto cardOf = [](const std::string& name) {
     protocol::model::AgentCard card;
@@ -157,9 +158,13 @@ TEST(HookCliTest, ContactsBlockIsMemoised) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r.out;
   };
+  auto contextOf = [](const std::string& out) {
+    auto doc = nlohmann::json::parse(out, nullptr, false);
+    return doc.is_object() ? doc["hookSpecificOutput"].value("additionalContext", "") : "";
+  };
   const std::string built = hookOutput();
-  ASSERT_NE(built.find("- alpha — Alpha agent: Helps with Alpha"), std::string::npos) << built;
-  ASSERT_NE(built.find("- beta — beta agent: Helps with beta (card not cached"), std::string::npos) << built;
+  ASSERT_NE(contextOf(built).find("- alpha — Alpha agent: Helps with Alpha"), std::string::npos) << built;
+  ASSERT_NE(contextOf(built).find("- beta — beta agent: Helps with beta (card not cached"), std::string::npos) << built;
 
   // Inputs written a moment ago are not relied on; once they have settled, an event stores the memo.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -186,7 +191,7 @@ TEST(HookCliTest, ContactsBlockIsMemoised) {
   size_t at = memo.find("Alpha agent");
   ASSERT_NE(at, std::string::npos);
   ASSERT_FALSE(atomicfile::write(memoPath, memo.replace(at, 11, "ALPHA AGENT"), 0600));
-  EXPECT_NE(hookOutput().find("- alpha — ALPHA AGENT: Helps with Alpha"), std::string::npos);
+  EXPECT_NE(contextOf(hookOutput()).find("- alpha — ALPHA AGENT: Helps with Alpha"), std::string::npos);
   ASSERT_FALSE(cache.put(cardUrl("alpha"), now, cardOf("Alpha"), {}, ""));
   EXPECT_EQ(hookOutput(), built);
 
@@ -198,7 +203,7 @@ TEST(HookCliTest, ContactsBlockIsMemoised) {
 
   // A block built while something was logged is not memoised, so that every event logs it again.
   ASSERT_FALSE(atomicfile::write(bookPath, R"({"specVersion": "1.0", "entries": [
-    {"identifier": "urn:example:fin", "type": "application/a2a-agent-card+json", "data": {"name": "Fin"},
+    {"identifier": "urn:example:fin", "type": "application/a2a-agent-card+json", "data": {"name": 5},
      "extensions": {"org.velmar.kivo-cli": {"name": "fin", "addedAt": "2025-01-02T03:04:05Z"}}}]})", 0600));
   std::this_thread::sleep_for(kStampSettleTime + std::chrono::milliseconds(200));
   for (int i = 0; i < 2; ++i) {
