@@ -53,7 +53,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # The dependencies are those of the shared libraries kivo and its gRPC module link (dpkg-shlibdeps):
-# PCRE2 and the C library for kivo, which has yaml-cpp and the C++ runtime linked in; gRPC, protobuf,
+# the C library for kivo, which has PCRE2, yaml-cpp and the C++ runtime linked in; gRPC, protobuf,
 # abseil and the C++ runtime for the module. libcurl and OpenSSL's libcrypto are opened on first use
 # rather than linked (commands that make no request never load them), so dpkg-shlibdeps cannot see
 # them: they are named here. libsecret is opened the same way, only for --oauth-store keychain, so it

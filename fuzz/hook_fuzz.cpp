@@ -11,8 +11,9 @@ namespace {
 const discover::Hook& fuzzHook() {
   static const discover::Hook hook = [] {
     discover::Hook h;
-    h.contacts = {{.name = "weather", .note = "forecasts", .origin = "https://weather.example"},
-                  {.name = "fin", .origin = "http://127.0.0.1:8080", .displayName = "Finance"}};
+    h.contacts = discover::blockOfContacts(
+        {{.name = "weather", .note = "forecasts", .origin = "https://weather.example"},
+         {.name = "fin", .origin = "http://127.0.0.1:8080", .displayName = "Finance"}});
     h.spawn = [](const std::vector<std::string>& origins) {
       fuzz::check(origins.size() <= discover::kMaxNewOrigins, "more new origins than allowed");
       return Error{};

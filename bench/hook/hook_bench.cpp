@@ -1,8 +1,11 @@
 // Figures for `kivo hook`, the command an agent harness runs on every prompt: the median time from
 // starting the process to its exit for a UserPromptSubmit event, with 100 contacts in the book and every
 // card the event needs already in the card cache (so no probe starts), next to /bin/true started the
-// same way. Each run uses a new session id, so every run formats and prints the whole contacts block and
-// the discovered agents: the most work an event can ask for. The commands that make no network call
+// same way. Each run uses a new session id, so every run prints the whole contacts block and the
+// discovered agents: the most work an event can ask for. The contacts block comes from the hook's memo
+// once the first run has made it, as it does for a harness: the book and the cards are left alone for
+// the memo's settle time before the runs begin, as a user's files are between two prompts; the first
+// run's time (building the block and the memo) is printed apart. The commands that make no network call
 // (`kivo version`, `--help`, `config show`, `contact list` over the same 100 contacts) show kivo's start
 // alone; the last line gives each median's distance from /bin/true's. Runs of the commands are
 // interleaved, so a burst of load elsewhere on the machine touches all of them alike. With
@@ -18,10 +21,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cardcache/cardcache.hpp"
 #include "contacts/contacts.hpp"
+#include "discover/memo.hpp"
 #include "discover/results.hpp"
 
 extern char** environ;
@@ -127,6 +132,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "preparing %s failed\n", home.c_str());
     return 1;
   }
+  std::this_thread::sleep_for(discover::kStampSettleTime + std::chrono::milliseconds(100));
 
   std::string input = home + "/event.json";
   struct Measured {
@@ -182,6 +188,7 @@ int main(int argc, char** argv) {
   double truth = medianMs(commands[1].times);
   std::printf("kivo hook, UserPromptSubmit, %d contacts, warm cache: median %.2f ms over %d runs (output %zu bytes)\n",
               kContacts, medianMs(commands[0].times), kRuns, outputBytes);
+  std::printf("first hook run (builds the contacts memo):            %.2f ms\n", commands[0].times[0] / 1000.0);
   std::printf("kivo version (start and exit only):                 median %.2f ms over %d runs\n",
               medianMs(commands[2].times), kRuns);
   std::printf("/bin/true:                                          median %.2f ms over %d runs\n", truth, kRuns);

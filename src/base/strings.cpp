@@ -246,9 +246,17 @@ std::string quote(std::string_view s) {
 }
 
 std::string escapeControls(std::string_view s) {
+  // The printable ASCII prefix (with line breaks and tabs), usually the whole text, is copied as it is.
+  size_t plain = 0;
+  while (plain < s.size()) {
+    auto c = static_cast<unsigned char>(s[plain]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c >= 0x7F) break;
+    ++plain;
+  }
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  out.append(s.substr(0, plain));
+  for (size_t i = plain; i < s.size();) {
     auto [r, width] = decodeRune(s, i);
     if (r < 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);

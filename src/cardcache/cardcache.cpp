@@ -112,9 +112,14 @@ std::string fileName(std::string_view ref) {
 
 Cache::Cache(const std::string& root) : dir_(root.empty() ? std::string() : root + "/cards") {}
 
+std::string Cache::pathOf(std::string_view ref) const {
+  if (absent()) return "";
+  return dir_ + "/" + fileName(ref);
+}
+
 std::optional<CacheEntry> Cache::get(std::string_view ref) const {
   if (absent()) return std::nullopt;
-  auto bytes = readFileWithin(dir_ + "/" + fileName(ref), kMaxEntryBytes);
+  auto bytes = readFileWithin(pathOf(ref), kMaxEntryBytes);
   if (!bytes.ok()) return std::nullopt;
   auto json = parseJsonDocument(*bytes);
   if (!json.ok()) return std::nullopt;

@@ -75,6 +75,8 @@ class Cache {
   bool absent() const { return dir_.empty(); }
   const std::string& dir() const { return dir_; }
 
+  // The file that holds the reference's entry, present or not; "" for an absent cache.
+  std::string pathOf(std::string_view ref) const;
   // The entry of the reference, or nothing.
   std::optional<CacheEntry> get(std::string_view ref) const;
   // Records a result, replacing the reference's entry. An empty reference is refused ("cache entry

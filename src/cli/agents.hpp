@@ -149,6 +149,8 @@ cardcache::Cache cardCache(const GlobalConfig& gc);
 void cacheCard(const GlobalConfig& gc, const std::string& cardUrl, const protocol::model::AgentCard& card,
                Timestamp fetchedAt);
 
+// How long a contact's cached card is used without fetching it again.
+inline constexpr auto kContactCardWindow = std::chrono::hours(24);
 // A contact's card known without a request, and when it was fetched (none for an embedded card).
 struct CardOnHand {
   protocol::model::AgentCard card;

@@ -12,7 +12,6 @@ namespace {
 
 constexpr const char* kContactListHint = "run `kivo contact list` to see your contacts";
 constexpr const char* kReplaceHint = "pass --replace to overwrite it";
-constexpr auto kContactCardWindow = std::chrono::hours(24);
 
 }  // namespace
 

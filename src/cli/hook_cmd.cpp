@@ -3,6 +3,7 @@
 // harness: every error is logged (seen with --verbose) and it exits 0, printing valid output or nothing.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "aicatalog/registry.hpp"
@@ -10,7 +11,9 @@
 #include "base/format.hpp"
 #include "cli/agents.hpp"
 #include "cli/commands.hpp"
+#include "cli/version.hpp"
 #include "discover/hook.hpp"
+#include "discover/memo.hpp"
 #include "discover/prober.hpp"
 
 namespace kivo::cli {
@@ -76,22 +79,65 @@ Result<std::string> readEvent() {
   }
 }
 
-// One entry per contact, in name order, with the card known without a request.
-Result<std::vector<discover::ContactEntry>> contactEntries(const GlobalConfig& gc, const cardcache::Cache& cache) {
-  auto book = loadContacts(gc);
+// The memo of the contacts block, beside the card cache; see discover/memo.hpp.
+constexpr const char* kContactsMemoName = "hook-contacts.memo";
+// The program itself: a memo made by another build of kivo is not used.
+constexpr const char* kOwnExecutable = "/proc/self/exe";
+
+// What a contacts memo is valid for: this version of kivo, this contact book and this card cache.
+std::string contactsMemoKey(const std::string& bookPath, const cardcache::Cache& cache) {
+  VersionInfo v = currentVersion();
+  return fmt::format("{} {} {}\n{}\n{}", v.version, v.commit, v.date, bookPath, cache.dir());
+}
+
+// The contacts block built from the book and the cached cards, one entry per contact in name order,
+// with each input file recorded in `memo` before it is read. False when something was logged on the
+// way (an embedded card that does not parse): such a block is not memoised, so that every event logs it.
+Result<bool> buildContactsBlock(const GlobalConfig& gc, const cardcache::Cache& cache, const std::string& bookPath,
+                                discover::ContactsMemo& memo) {
+  memo.inputs.push_back(discover::stampFile(kOwnExecutable));
+  memo.inputs.push_back(discover::stampFile(bookPath));
+  auto book = contacts::Book::load(bookPath);
   if (!book.ok()) return book.error();
-  std::vector<discover::ContactEntry> out;
+  bool clean = true;
+  std::vector<discover::ContactEntry> entries;
   book->forEach([&](const contacts::Contact& c) {
     discover::ContactEntry e;
     e.name = c.name;
     e.note = c.note;
     e.origin = c.origin();
-    if (auto onHand = cachedContactCard(gc, cache, c)) e.card = std::move(onHand->card);
+    bool embedded = c.entry.hasData();
+    if (!embedded && !cache.absent()) memo.inputs.push_back(discover::stampFile(cache.pathOf(c.storedUrl())));
+    if (auto onHand = cachedContactCard(gc, cache, c)) {
+      if (onHand->fetchedAt) memo.validUntil = std::min(memo.validUntil, *onHand->fetchedAt + kContactCardWindow);
+      e.card = std::move(onHand->card);
+    } else if (embedded) {
+      clean = false;  // cachedContactCard logged why the embedded card did not parse
+    }
     e.displayName = c.entry.displayName;
     e.description = c.entry.description;
-    out.push_back(std::move(e));
+    entries.push_back(std::move(e));
   });
-  return out;
+  memo.block = discover::blockOfContacts(entries);
+  return clean;
+}
+
+// The contacts block of this event: from the memo while nothing it was made from has changed, else
+// built afresh and memoised. The memo only spares work: failing to write it changes nothing else.
+Result<discover::ContactsBlock> loadContactsBlock(const GlobalConfig& gc, const cardcache::Cache& cache,
+                                              const std::string& root) {
+  auto bookPath = contactsPath(gc);
+  if (!bookPath.ok()) return bookPath.error();
+  std::string memoPath = root + "/" + kContactsMemoName;
+  discover::ContactsMemo memo{.key = contactsMemoKey(*bookPath, cache)};
+  if (auto block = discover::readContactsMemo(memoPath, memo.key, std::chrono::system_clock::now())) return *block;
+  auto clean = buildContactsBlock(gc, cache, *bookPath, memo);
+  if (!clean.ok()) return clean.error();
+  memo.validFrom = std::chrono::system_clock::now();
+  if (*clean) {
+    if (Error e = discover::writeContactsMemo(memoPath, memo)) gc.logf("hook: saving the contacts memo: {}", e);
+  }
+  return std::move(memo.block);
 }
 
 std::vector<std::string> registeredCatalogSources(const GlobalConfig& gc) {
@@ -134,7 +180,7 @@ Error runHook(const GlobalConfig& gc, const HookFlags& f, output::Printer& print
 
   discover::Hook hook;
   hook.cards = cardcache::Cache(*root);
-  auto contacts = contactEntries(gc, hook.cards);
+  auto contacts = loadContactsBlock(gc, hook.cards, *root);
   if (!contacts.ok()) return contacts.error();
   hook.contacts = contacts.take();
   hook.sessionDir = *root + "/sessions";

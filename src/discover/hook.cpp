@@ -194,9 +194,8 @@ class HookRun {
   // The references of an origin: its card unless a contact lives there, its catalog unless registered.
   std::vector<std::string> refsOf(const std::string& origin) const {
     std::vector<std::string> refs;
-    bool contact = std::any_of(h_.contacts.begin(), h_.contacts.end(),
-                               [&](const ContactEntry& c) { return !c.origin.empty() && c.origin == origin; });
-    if (!contact) refs.push_back(origin);
+    const auto& contactOrigins = h_.contacts.origins;
+    if (!std::binary_search(contactOrigins.begin(), contactOrigins.end(), origin)) refs.push_back(origin);
     std::string catalog = origin + std::string(kCatalogPath);
     std::string key = catalogKey(catalog);
     bool registered = std::any_of(h_.catalogSources.begin(), h_.catalogSources.end(),
@@ -205,19 +204,27 @@ class HookRun {
     return refs;
   }
 
-  std::optional<cardcache::CacheEntry> cached(const std::string& ref) const {
-    return h_.cards.get(ref);
+  // The cache entry of a reference, read once per run: whether an origin is settled and what its
+  // lookup finds are decided on the same entries. Waiting for probes reads the cache afresh.
+  const std::optional<cardcache::CacheEntry>& cached(const std::string& ref) const {
+    auto it = entries_.find(ref);
+    if (it == entries_.end()) it = entries_.emplace(ref, h_.cards.get(ref)).first;
+    return it->second;
   }
 
   bool isFreshNegative(const std::optional<cardcache::CacheEntry>& e) const {
     return e && !e->found() && e->fresh(now_, kNegativeWindow);
   }
 
+  // A settled origin is not looked up, so its entries are not kept: an event may name any number of
+  // settled origins, and only the few unsettled ones it considers keep theirs for their lookup.
   bool isSettled(const std::string& origin, const SessionState& st) const {
-    for (const auto& ref : refsOf(origin)) {
+    auto refs = refsOf(origin);
+    for (const auto& ref : refs) {
       if (st.injected.count(ref)) continue;
       if (!isFreshNegative(cached(ref))) return false;
     }
+    for (const auto& ref : refs) entries_.erase(ref);
     return true;
   }
 
@@ -226,7 +233,7 @@ class HookRun {
     out.entry.origin = origin;
     for (const auto& ref : refsOf(origin)) {
       if (st.injected.count(ref)) continue;
-      auto e = cached(ref);
+      const auto& e = cached(ref);
       if (e && e->found()) {
         if (ref == origin) {
           out.entry.card = e->card;
@@ -366,7 +373,7 @@ class HookRun {
       std::string origin = endsWith(ref, kCatalogPath) ? ref.substr(0, ref.size() - kCatalogPath.size()) : ref;
       auto refs = refsOf(origin);
       if (std::find(refs.begin(), refs.end(), ref) == refs.end()) continue;
-      auto e = cached(ref);
+      const auto& e = cached(ref);
       if (!e || !e->found()) continue;
       DiscoveredEntry& d = byOrigin[origin];
       d.origin = origin;
@@ -383,8 +390,8 @@ class HookRun {
 
   Handled handle(SessionState& st, bool persistent, const HookEvent& ev) const {
     Handled out;
-    std::string contactsText = formatContacts(h_.contacts);
-    std::string digest = hashName(contactsText);
+    const std::string& contactsText = h_.contacts.text;
+    const std::string& digest = h_.contacts.digest;
     if (ev.name == "SessionStart") {
       out.parts = sessionStart(ev, st, contactsText, digest);
       return out;
@@ -411,7 +418,7 @@ class HookRun {
 
   bool isStillProbed(const std::string& origin) const {
     for (const auto& ref : refsOf(origin)) {
-      auto e = cached(ref);
+      auto e = h_.cards.get(ref);
       if (!e || (!e->found() && !e->fresh(now_, kNegativeWindow))) return true;
     }
     return false;
@@ -450,6 +457,7 @@ class HookRun {
  private:
   const Hook& h_;
   Timestamp now_;
+  mutable std::map<std::string, std::optional<cardcache::CacheEntry>> entries_;
 };
 
 }  // namespace

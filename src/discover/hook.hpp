@@ -1,6 +1,6 @@
 // The discovery hook: one agent-harness event in, the context to add to the conversation out.
 //
-//   discover::Hook hook{.contacts = entries, .cards = cardcache::Cache(root), .sessionDir = root + "/sessions",
+//   discover::Hook hook{.contacts = blockOfContacts(entries), .cards = cardcache::Cache(root), .sessionDir = root + "/sessions",
 //                       .spawn = [](const std::vector<std::string>& origins) { return spawnProbe(origins); }};
 //   auto text = hook.run(stdinBytes);   // "" or one line of hook output JSON
 //
@@ -49,7 +49,7 @@ std::string sessionStateToJson(const SessionState& state);
 Result<SessionState> sessionStateFromJson(std::string_view text);
 
 struct Hook {
-  std::vector<ContactEntry> contacts;
+  ContactsBlock contacts;
   cardcache::Cache cards;  // absent: nothing cached
   std::string sessionDir;
   bool discovery = true;

@@ -57,6 +57,16 @@ inline constexpr size_t kContactsBudget = 6000;
 // "" for no contacts.
 std::string formatContacts(const std::vector<ContactEntry>& contacts);
 
+// The contacts as an event uses them: the block printed, its digest (hashName) kept in the session
+// state, and the contacts' origins (sorted, each once), whose agents are never reported as discovered.
+struct ContactsBlock {
+  std::string text{};
+  std::string digest{};
+  std::vector<std::string> origins{};
+};
+
+ContactsBlock blockOfContacts(const std::vector<ContactEntry>& contacts);
+
 inline constexpr size_t kDiscoveredBudget = 2952;
 struct DiscoveredText {
   std::string text{};

@@ -3,8 +3,15 @@
 // site and waits for it with --discovery-wait.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "atomicfile/atomicfile.hpp"
+#include "contacts/contacts.hpp"
+#include "discover/memo.hpp"
 #include "probe_fixture.hpp"
 #include "support/support.hpp"
 
@@ -108,6 +115,105 @@ TEST(HookCliTest, DiscoveryCanBeTurnedOffButNotFromADiscoveredDotEnv) {
   auto r = runKivo({"hook", "--discovery-wait", "3s"}, opts);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("Env agent"), std::string::npos) << r.out << r.err;
+}
+
+// The contacts block comes from the hook's memo once its inputs have settled, byte for byte what
+// building it gives; the memo records every file the block was built from, and a rewritten card file
+// is seen at the next event.
+TEST(HookCliTest, ContactsBlockIsMemoised) {
+  using std::chrono::hours;
+  namespace fs = std::filesystem;
+  kivo::testing::TempDir home;
+  std::map<std::string, std::string> env = {{"HOME", home.path()},
+                                            {"XDG_CONFIG_HOME", home.file(".config")},
+                                            {"XDG_CACHE_HOME", home.file(".cache")}};
+  cardcache::Cache cache(home.file(".cache/kivo-cli"));
+  const std::string bookPath = home.file(".config/kivo-cli/catalog.json");
+  const std::string memoPath = home.file(".cache/kivo-cli/hook-contacts.memo");
+  auto cardUrl = [](const std::string& name) { return "https://" + name + ".example/.well-known/agent-card.json"; };
+  auto cardOf = [](const std::string& name) {
+    protocol::model::AgentCard card;
+    card.name = name + " agent";
+    card.description = "Helps with " + name;
+    return card;
+  };
+  Timestamp now = std::chrono::system_clock::now();
+  auto book = contacts::Book::load(bookPath);
+  ASSERT_TRUE(book.ok());
+  for (const char* name : {"alpha", "beta", "gamma"}) {
+    auto contact = contacts::fromCard(name, "", now, cardUrl(name), cardOf(name));
+    ASSERT_TRUE(contact.ok());
+    ASSERT_FALSE(book->add(false, *contact));
+  }
+  ASSERT_FALSE(book->save());
+  ASSERT_FALSE(cache.put(cardUrl("alpha"), now, cardOf("Alpha"), {}, ""));
+  const Timestamp gammaFetched = now - hours(23);  // beta has no cached card
+  ASSERT_FALSE(cache.put(cardUrl("gamma"), gammaFetched, cardOf("Gamma"), {}, ""));
+
+  int runs = 0;
+  auto hookOutput = [&] {
+    auto r = hookRun(R"({"hook_event_name": "UserPromptSubmit", "prompt": "hi", "session_id": "memo-)" +
+                         std::to_string(runs++) + R"("})",
+                     {}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+  };
+  auto contextOf = [](const std::string& out) {
+    auto doc = nlohmann::json::parse(out, nullptr, false);
+    return doc.is_object() ? doc["hookSpecificOutput"].value("additionalContext", "") : "";
+  };
+  const std::string built = hookOutput();
+  ASSERT_NE(contextOf(built).find("- alpha — Alpha agent: Helps with Alpha"), std::string::npos) << built;
+  ASSERT_NE(contextOf(built).find("- beta — beta agent: Helps with beta (card not cached"), std::string::npos) << built;
+
+  // Inputs written a moment ago are not relied on; once they have settled, an event stores the memo.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(memoPath) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(hookOutput(), built);
+  }
+  ASSERT_TRUE(fs::exists(memoPath));
+  EXPECT_EQ(fs::status(memoPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(hookOutput(), built);
+
+  std::string memo = kivo::testing::readFile(memoPath);
+  for (const std::string& input : {std::string("/proc/self/exe"), bookPath, cache.pathOf(cardUrl("alpha")),
+                                   cache.pathOf(cardUrl("gamma"))}) {
+    EXPECT_NE(memo.find(" " + input + "\n"), std::string::npos) << input << " is not recorded in\n" << memo;
+  }
+  std::string beta = cache.pathOf(cardUrl("beta"));
+  EXPECT_NE(memo.find(fmt::format("absent {}\n{}\n", beta.size(), beta)), std::string::npos) << memo;
+  auto staleAt = std::chrono::duration_cast<std::chrono::nanoseconds>((gammaFetched + hours(24)).time_since_epoch());
+  EXPECT_NE(memo.find(" " + std::to_string(staleAt.count()) + "\n"), std::string::npos)
+      << "the memo outlives gamma's card:\n" << memo;
+
+  // It is the memo that answers (an edit of its text shows) until a card file is rewritten.
+  size_t at = memo.find("Alpha agent");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_FALSE(atomicfile::write(memoPath, memo.replace(at, 11, "ALPHA AGENT"), 0600));
+  EXPECT_NE(contextOf(hookOutput()).find("- alpha — ALPHA AGENT: Helps with Alpha"), std::string::npos);
+  ASSERT_FALSE(cache.put(cardUrl("alpha"), now, cardOf("Alpha"), {}, ""));
+  EXPECT_EQ(hookOutput(), built);
+
+  // A memo that can be neither read nor written changes nothing.
+  fs::remove(memoPath);
+  fs::create_directory(memoPath);
+  EXPECT_EQ(hookOutput(), built);
+  fs::remove(memoPath);
+
+  // A block built while something was logged is not memoised, so that every event logs it again.
+  ASSERT_FALSE(atomicfile::write(bookPath, R"({"specVersion": "1.0", "entries": [
+    {"identifier": "urn:example:fin", "type": "application/a2a-agent-card+json", "data": {"name": 5},
+     "extensions": {"org.velmar.kivo-cli": {"name": "fin", "addedAt": "2025-01-02T03:04:05Z"}}}]})", 0600));
+  std::this_thread::sleep_for(kStampSettleTime + std::chrono::milliseconds(200));
+  for (int i = 0; i < 2; ++i) {
+    auto r = hookRun(R"({"hook_event_name": "UserPromptSubmit", "prompt": "hi", "session_id": "logged-)" +
+                         std::to_string(i) + R"("})",
+                     {"--verbose"}, env);
+    EXPECT_NE(r.err.find("contact \"fin\": parsing embedded card"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("- fin"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(memoPath));
+  }
 }
 
 }  // namespace

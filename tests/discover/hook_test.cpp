@@ -16,6 +16,7 @@ namespace {
 class HookTest : public ::testing::Test {
  protected:
   HookTest() {
+    hook.contacts = blockOfContacts({});
     hook.cards = cardcache::Cache(dir.file("cache"));
     hook.sessionDir = dir.file("sessions");
     hook.now = [this] { return now; };
@@ -121,7 +122,7 @@ TEST_F(HookTest, WithoutSessionNothingIsRemembered) {
 
 TEST_F(HookTest, ContactsAndRegisteredCatalogsAreNotDiscovered) {
   putCard("https://friend.example", "Friend");
-  hook.contacts = {ContactEntry{.name = "friend", .origin = "https://friend.example"}};
+  hook.contacts = blockOfContacts({ContactEntry{.name = "friend", .origin = "https://friend.example"}});
   hook.catalogSources = {"HTTPS://Friend.Example:443/.well-known/ai-catalog.json#top"};
   context({{"hook_event_name", "SessionStart"}, {"source", "startup"}, {"session_id", "s1"}});
   EXPECT_EQ(context(prompt("https://friend.example/x")), "");
@@ -133,17 +134,17 @@ TEST_F(HookTest, ContactBookChanges) {
     return nlohmann::json{{"hook_event_name", "SessionStart"}, {"source", source}, {"session_id", "s1"}};
   };
   EXPECT_EQ(context(start("startup")), "") << "an empty book at startup prints nothing";
-  hook.contacts = {ContactEntry{.name = "helper", .description = "Helps"}};
+  hook.contacts = blockOfContacts({ContactEntry{.name = "helper", .description = "Helps"}});
   EXPECT_EQ(context(start("resume")).rfind("The user's A2A contact book changed; this list replaces any earlier one. A2A contacts:", 0), 0u);
   EXPECT_EQ(context(start("resume")), "");
   EXPECT_EQ(context(start("compact")).rfind("A2A contacts:", 0), 0u);
-  hook.contacts.clear();
+  hook.contacts = blockOfContacts({});
   EXPECT_EQ(context(start("compact")),
             "The user's A2A contact book is now empty: agents listed as contacts earlier in this conversation are no "
             "longer trusted.");
-  hook.contacts = {ContactEntry{.name = "helper"}};
+  hook.contacts = blockOfContacts({ContactEntry{.name = "helper"}});
   context(prompt("hi"));
-  hook.contacts.clear();
+  hook.contacts = blockOfContacts({});
   std::string notice = context(prompt("hi"));
   EXPECT_EQ(notice.rfind("The user's A2A contact book is now empty", 0), 0u) << notice;
   EXPECT_EQ(context(prompt("hi")), "") << "the notice comes once";
@@ -164,7 +165,7 @@ TEST_F(HookTest, CompactRepeatsWhatWasInjected) {
 TEST_F(HookTest, DiscoveryOffLeavesOnlyContacts) {
   hook.discovery = false;
   putCard("https://agent.example", "Hidden");
-  hook.contacts = {ContactEntry{.name = "helper"}};
+  hook.contacts = blockOfContacts({ContactEntry{.name = "helper"}});
   std::string text = context(prompt("https://agent.example https://new.example"));
   EXPECT_EQ(text.rfind("The user's A2A contact book changed", 0), 0u);
   EXPECT_EQ(text.find("Hidden"), std::string::npos);
