@@ -249,6 +249,16 @@ std::string escapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // A run of printable ASCII, newlines and tabs (nearly all text) is copied as it is.
+    size_t plain = i;
+    while (plain < s.size() && ((s[plain] >= 0x20 && s[plain] < 0x7F) || s[plain] == '\n' || s[plain] == '\t')) {
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     auto [r, width] = decodeRune(s, i);
     if (r < 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
