@@ -56,8 +56,9 @@ Result<Book> Book::load(std::string path) {
 }
 
 Error Book::parse(std::string_view document) {
-  // One reading checks the whole text and cuts out its members and entries as they are written; a
-  // member written twice keeps its last value.
+  // One reading checks the whole text, cuts out its members and entries as they are written (a member
+  // written twice keeps its last value) and reads the contacts. What is wrong with the text as a
+  // whole is reported before what is wrong with an entry, so an entry's failure waits for the end.
   JsonReader reader(document, catalogdoc::kMaxJsonDepth);
   if (reader.next() != JsonToken::kBeginObject) {
     if (!reader.skipValue() || reader.next() != JsonToken::kEnd) return invalidJson(document);
@@ -65,8 +66,7 @@ Error Book::parse(std::string_view document) {
   }
   JsonToken versionKind = JsonToken::kEnd, entriesKind = JsonToken::kEnd;
   std::string version;
-  std::vector<std::string_view> entries;
-  std::vector<std::optional<catalogdoc::CatalogEntry>> decoded;  // per entry, when read straight away
+  Error entryError;  // the first entry that is a malformed contact or repeats a contact's name
   for (JsonToken t = reader.next(); t == JsonToken::kKey; t = reader.next()) {
     std::string name = reader.text();
     JsonToken kind = reader.next();
@@ -75,21 +75,21 @@ Error Book::parse(std::string_view document) {
       versionKind = kind;
       version = kind == JsonToken::kString ? reader.text() : std::string();
     }
-    if (name == "entries" && kind == JsonToken::kBeginArray) {
-      entries.clear();
-      decoded.clear();
-      for (JsonToken item = reader.next(); item != JsonToken::kEndArray; item = reader.next()) {
-        size_t itemStart = reader.start();
-        catalogdoc::CatalogEntry entry;
-        detail::EntryReading reading = detail::readEntry(reader, entry);
-        if (reading == detail::EntryReading::kInvalid) return invalidJson(document);
-        entries.push_back(document.substr(itemStart, reader.end() - itemStart));
-        decoded.push_back(reading == detail::EntryReading::kPlain ? std::optional(std::move(entry)) : std::nullopt);
+    if (name == "entries") {
+      entriesKind = kind;
+      entries_.clear();
+      index_.clear();
+      loaded_.clear();
+      entryError = {};
+      if (kind == JsonToken::kBeginArray) {
+        for (JsonToken item = reader.next(); item != JsonToken::kEndArray; item = reader.next()) {
+          if (Error e = takeEntry(reader, document, entryError)) return e;
+        }
+        continue;
       }
-    } else if (!reader.skipValue()) {
-      return invalidJson(document);
     }
-    if (name == "entries") entriesKind = kind;
+    if (!reader.skipValue()) return invalidJson(document);
+    if (name == "entries") continue;
     members_[std::move(name)] = std::string(document.substr(valueStart, reader.end() - valueStart));
   }
   if (reader.token() != JsonToken::kEndObject || reader.next() != JsonToken::kEnd) return invalidJson(document);
@@ -98,18 +98,29 @@ Error Book::parse(std::string_view document) {
   if (entriesKind != JsonToken::kEnd && entriesKind != JsonToken::kNull && entriesKind != JsonToken::kBeginArray) {
     return wrap(model::detail::typeError(detail::kindSample(entriesKind), {"contacts", "entries"}, "list"), "entries");
   }
-  if (entriesKind == JsonToken::kBeginArray) entries_.assign(entries.begin(), entries.end());
-  members_.erase("entries");
+  return entryError;
+}
 
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    auto contact = decoded[i] ? detail::contactOf(std::move(*decoded[i]), entries_[i], fileUrl_)
-                              : detail::parseContact(entries_[i], fileUrl_);
-    if (!contact.ok()) return contact.error();
-    if (!contact->has_value()) continue;
+Error Book::takeEntry(JsonReader& reader, std::string_view document, Error& entryError) {
+  size_t start = reader.start();
+  catalogdoc::CatalogEntry entry;
+  detail::EntryReading reading = detail::readEntry(reader, entry);
+  if (reading == detail::EntryReading::kInvalid) return invalidJson(document);
+  entries_.emplace_back(document.substr(start, reader.end() - start));
+  if (entryError) return {};
+  const std::string& raw = entries_.back();
+  auto contact = reading == detail::EntryReading::kPlain ? detail::contactOf(std::move(entry), raw, fileUrl_)
+                                                         : detail::parseContact(raw, fileUrl_);
+  if (!contact.ok()) {
+    entryError = contact.error();
+  } else if (contact->has_value()) {
     std::string name = (*contact)->name;
-    if (index_.count(name) != 0) return errorf("duplicate contact {}", quote(name));
-    index_[name] = i;
-    loaded_.emplace(std::move(name), std::move(**contact));
+    if (index_.count(name) != 0) {
+      entryError = errorf("duplicate contact {}", quote(name));
+    } else {
+      index_[name] = entries_.size() - 1;
+      loaded_.emplace(std::move(name), std::move(**contact));
+    }
   }
   return {};
 }
