@@ -143,6 +143,9 @@ TEST(ContactBook, FilesThatDoNotLoad) {
       {bookWith(R"({"identifier":"urn:a","note":"\ud800"})"), "invalid JSON: parse error"},
       {bookWith("{\"identifier\":\"caf\xC3\"}"), "invalid JSON: parse error"},
       {bookWith("{\"x\":" + std::string(62, '[') + std::string(62, ']') + "}"), "invalid JSON: nested deeper"},
+      // What is wrong with the file as a whole is reported before what is wrong with an entry.
+      {"{\"entries\":[{\"identifier\":7}]}", "specVersion: missing"},
+      {bookWith(R"({"identifier":7})") + " x", "invalid JSON: parse error"},
       // Members written twice: the last one counts.
       {"{\"specVersion\":\"1.0\",\"specVersion\":\"2.0\"}", "unsupported specVersion \"2.0\""},
       {"{\"specVersion\":\"1.0\",\"entries\":[],\"entries\":true}", "entries: json: cannot unmarshal bool"},
