@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -111,16 +112,28 @@ Result<std::string> readUpTo(const std::string& path, int extraFlags, size_t lim
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags);
   if (fd < 0) return pathError("open", path, errno);
   FileHandle file(fd);
+  // The bytes are read straight into the result, sized to the file when it tells its size: no buffer
+  // is copied, and no fresh pages are touched beyond the text's own (each first touch of a page costs a
+  // page fault). At most one read's worth past `limit` is ever held.
+  constexpr size_t kMaxRead = 65536;
+  constexpr size_t kFirstRead = 4096;
   std::string out;
-  char buf[65536];
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (sized) out.reserve(std::min(static_cast<size_t>(st.st_size), limit) + 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    size_t have = out.size();
+    size_t room = out.capacity() - have;
+    if (room == 0 || (!sized && room < kFirstRead)) room = std::max(have, kFirstRead);
+    room = std::min(room, kMaxRead);
+    out.resize(have + room);
+    ssize_t n = ::read(fd, out.data() + have, room);
+    out.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return pathError("read", path, errno);
     }
     if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
     if (out.size() > limit) return Error::msg("read " + path + ": larger than " + std::to_string(limit) + " bytes");
   }
 }

@@ -246,17 +246,19 @@ std::string quote(std::string_view s) {
 }
 
 std::string escapeControls(std::string_view s) {
-  // The printable ASCII prefix (with line breaks and tabs), usually the whole text, is copied as it is.
-  size_t plain = 0;
-  while (plain < s.size()) {
-    auto c = static_cast<unsigned char>(s[plain]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c >= 0x7F) break;
-    ++plain;
-  }
   std::string out;
   out.reserve(s.size());
-  out.append(s.substr(0, plain));
-  for (size_t i = plain; i < s.size();) {
+  for (size_t i = 0; i < s.size();) {
+    // A run of printable ASCII, newlines and tabs (nearly all text) is copied as it is.
+    size_t plain = i;
+    while (plain < s.size() && ((s[plain] >= 0x20 && s[plain] < 0x7F) || s[plain] == '\n' || s[plain] == '\t')) {
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     auto [r, width] = decodeRune(s, i);
     if (r < 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);

@@ -214,20 +214,19 @@ std::unique_ptr<Command> newContactGetCmd(GlobalConfig& gc) {
 Error runContactList(GlobalConfig& gc) {
   auto book = loadContacts(gc);
   if (!book.ok()) return book.error();
-  std::vector<contacts::Contact> all = book->list();
   if (gc.printer.isJson()) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& contact : all) list.push_back(contactView(contact));
+    book->forEach([&list](const contacts::Contact& contact) { list.push_back(contactView(contact)); });
     return gc.printer.printJson(list);
   }
-  if (all.empty()) {
-    return gc.printer.write(
-        fmt::format("No contacts in {}.\nAdd one with: kivo contact add <name> <ref>\n", book->path()));
-  }
   std::vector<std::vector<std::string>> rows;
-  for (const auto& contact : all) {
+  book->forEach([&rows](const contacts::Contact& contact) {
     rows.push_back({contact.name, contactField(contact.entry.displayName), contactField(contact.entry.identifier),
                     tableCell(contact.note, kNoteWidth)});
+  });
+  if (rows.empty()) {
+    return gc.printer.write(
+        fmt::format("No contacts in {}.\nAdd one with: kivo contact add <name> <ref>\n", book->path()));
   }
   return gc.printer.printTable({"NAME", "AGENT", "IDENTIFIER", "NOTE"}, rows);
 }

@@ -1,6 +1,7 @@
 // The root command: global options, the tree of commands, the pre-run, and the rendering of errors.
 #include "cli/root.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iostream>
 
@@ -123,7 +124,7 @@ Error declareGlobalOptions(Command& root, GlobalConfig& gc) {
 // and credentials go (the Unix socket, the trusted CAs, the credential helpers, which are programs kivo
 // runs, the catalog an agent is looked up in), whether gRPC runs without TLS, and where an agent's files
 // are written. Such a file may come from whoever could write to a parent directory.
-constexpr const char* kGuardedOptions[] = {"unix-socket", "credential-helper", "ca-cert",
+constexpr std::string_view kGuardedOptions[] = {"unix-socket", "credential-helper", "ca-cert",
                                            "catalog",     "insecure",          "save-fileparts",
                                            "oauth",       "oauth-clients",     "oauth-default-client-id",
                                            "oauth-store"};
@@ -134,9 +135,11 @@ Error guardOptions(Command& root) {
   Error failed;
   root.walk([&failed](Command& c) {
     for (OptionSet* set : {&c.persistentOptions(), &c.options()}) {
-      for (const char* name : kGuardedOptions) {
-        if (failed || !set->lookup(name)) continue;
-        failed = set->setAnnotation(name, kNotFromDiscoveredFile, {"true"});
+      for (const auto& option : set->shared()) {
+        bool guarded = std::find(std::begin(kGuardedOptions), std::end(kGuardedOptions), option->name) !=
+                       std::end(kGuardedOptions);
+        if (failed || !guarded) continue;
+        failed = set->setAnnotation(option->name, kNotFromDiscoveredFile, {"true"});
       }
     }
   });
@@ -325,21 +328,38 @@ int renderError(GlobalConfig& gc, const Error& err) {
   return c.exitCode;
 }
 
-int executeArgs(GlobalConfig& gc, Deps d, const Args& args) {
-  auto root = newRootCmd(gc, std::move(d));
-  if (!root) return renderError(gc, root.error());
-  (*root)->setOut(gc.printer.out);
-  (*root)->setErr(&gc.errStream());
-  auto [cmd, err] = (*root)->execute(args);
+namespace {
+
+// Builds the command tree into `root` and runs the command the arguments name.
+int executeIn(std::unique_ptr<Command>& root, GlobalConfig& gc, Deps d, const Args& args) {
+  auto built = newRootCmd(gc, std::move(d));
+  if (!built) return renderError(gc, built.error());
+  root = built.take();
+  root->setOut(gc.printer.out);
+  root->setErr(&gc.errStream());
+  auto [cmd, err] = root->execute(args);
   if (err) return renderError(gc, err);
   return 0;
+}
+
+}  // namespace
+
+int executeArgs(GlobalConfig& gc, Deps d, const Args& args) {
+  std::unique_ptr<Command> root;
+  return executeIn(root, gc, std::move(d), args);
 }
 
 int runProgram(int argc, char** argv) {
   GlobalConfig gc(std::cout);
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return executeArgs(gc, Deps{}, args);
+  std::unique_ptr<Command> root;
+  int code = executeIn(root, gc, Deps{}, args);
+  // The process ends as soon as this returns, so the tree (every command with its options and
+  // closures, a quarter of a short command's instructions to take apart) is left as it is; the run's
+  // state in gc is still closed normally, flushing what it holds.
+  (void)root.release();
+  return code;
 }
 
 }  // namespace kivo::cli

@@ -32,7 +32,8 @@ int renderError(GlobalConfig& gc, const Error& err);
 // Runs one invocation with the given arguments (without the program name) and returns the exit code.
 int executeArgs(GlobalConfig& gc, Deps d, const Args& args);
 
-// Parses the arguments, runs the selected command and returns the process's exit code.
+// Parses the arguments, runs the selected command and returns the process's exit code. The command tree
+// is not taken apart: the caller ends the process.
 int runProgram(int argc, char** argv);
 
 // A context cancelled when the process receives an interrupt (Ctrl-C), and its cancel operation

@@ -2,6 +2,7 @@
 #include "atomicfile/atomicfile.hpp"
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "base/jsonreader.hpp"
 #include "base/strings.hpp"
 #include "contacts/detail.hpp"
 #include "protocol/catalogdoc/catalogdoc.hpp"
@@ -18,14 +19,20 @@ constexpr mode_t kBookPerm = 0600;
 constexpr const char* kNewSpecVersion = "\"1.0\"";
 constexpr const char* kNewHost = "{\"displayName\":\"kivo-cli contacts\"}";
 
-// The catalog format version: text whose part before the first "." is "1".
-Error checkSpecVersion(const model::Json& document) {
-  auto found = document.find("specVersion");
-  if (found == document.end()) return Error::msg("specVersion: missing");
-  if (!found->is_string()) {
-    return wrap(model::detail::typeError(*found, {"contacts", "specVersion"}, "string"), "specVersion");
+// The parser's description of a document the reader refused.
+Error invalidJson(std::string_view document) {
+  auto parsed = catalogdoc::parseJsonLimited(document);
+  return parsed.ok() ? Error::msg("invalid JSON") : parsed.error();
+}
+
+// The catalog format version: text whose part before the first "." is "1". `kind` is the first token
+// of the member's value, kEnd when there is none.
+Error checkSpecVersion(JsonToken kind, const std::string& version) {
+  if (kind == JsonToken::kEnd) return Error::msg("specVersion: missing");
+  if (kind != JsonToken::kString) {
+    return wrap(model::detail::typeError(detail::kindSample(kind), {"contacts", "specVersion"}, "string"),
+                "specVersion");
   }
-  std::string version = found->get<std::string>();
   if (cut(version, ".").before != "1") return errorf("unsupported specVersion {}", quote(version));
   return {};
 }
@@ -49,34 +56,71 @@ Result<Book> Book::load(std::string path) {
 }
 
 Error Book::parse(std::string_view document) {
-  auto json = catalogdoc::parseJsonLimited(document);
-  if (!json.ok()) return json.error();
-  if (!json->is_object()) return Error::msg("not a JSON object");
-  if (Error e = checkSpecVersion(*json)) return e;
-  auto members = detail::splitObject(document);
-  if (!members.ok()) return members.error();
-  members_ = members.take();
-
-  auto entries = json->find("entries");
-  if (entries != json->end() && !entries->is_null()) {
-    if (!entries->is_array()) return wrap(model::detail::typeError(*entries, {"contacts", "entries"}, "list"), "entries");
-    auto items = detail::splitList(members_["entries"]);
-    if (!items.ok()) return wrap(items.error(), "entries");
-    entries_ = items.take();
+  // One reading checks the whole text, cuts out its members and entries as they are written (a member
+  // written twice keeps its last value) and reads the contacts. What is wrong with the text as a
+  // whole is reported before what is wrong with an entry, so an entry's failure waits for the end.
+  JsonReader reader(document, catalogdoc::kMaxJsonDepth);
+  if (reader.next() != JsonToken::kBeginObject) {
+    if (!reader.skipValue() || reader.next() != JsonToken::kEnd) return invalidJson(document);
+    return Error::msg("not a JSON object");
   }
-  members_.erase("entries");
+  JsonToken versionKind = JsonToken::kEnd, entriesKind = JsonToken::kEnd;
+  std::string version;
+  Error entryError;  // the first entry that is a malformed contact or repeats a contact's name
+  for (JsonToken t = reader.next(); t == JsonToken::kKey; t = reader.next()) {
+    std::string name = reader.text();
+    JsonToken kind = reader.next();
+    size_t valueStart = reader.start();
+    if (name == "specVersion") {
+      versionKind = kind;
+      version = kind == JsonToken::kString ? reader.text() : std::string();
+    }
+    if (name == "entries") {
+      entriesKind = kind;
+      entries_.clear();
+      index_.clear();
+      loaded_.clear();
+      entryError = {};
+      if (kind == JsonToken::kBeginArray) {
+        for (JsonToken item = reader.next(); item != JsonToken::kEndArray; item = reader.next()) {
+          if (Error e = takeEntry(reader, document, entryError)) return e;
+        }
+        continue;
+      }
+    }
+    if (!reader.skipValue()) return invalidJson(document);
+    if (name == "entries") continue;
+    members_[std::move(name)] = std::string(document.substr(valueStart, reader.end() - valueStart));
+  }
+  if (reader.token() != JsonToken::kEndObject || reader.next() != JsonToken::kEnd) return invalidJson(document);
 
-  // Each entry's value is already in the parsed document; its text is kept for rewriting.
-  const bool parsedAlike = entries != json->end() && entries->is_array() && entries->size() == entries_.size();
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    auto contact = parsedAlike ? detail::parseContact((*entries)[i], entries_[i], fileUrl_)
-                               : detail::parseContact(entries_[i], fileUrl_);
-    if (!contact.ok()) return contact.error();
-    if (!contact->has_value()) continue;
+  if (Error e = checkSpecVersion(versionKind, version)) return e;
+  if (entriesKind != JsonToken::kEnd && entriesKind != JsonToken::kNull && entriesKind != JsonToken::kBeginArray) {
+    return wrap(model::detail::typeError(detail::kindSample(entriesKind), {"contacts", "entries"}, "list"), "entries");
+  }
+  return entryError;
+}
+
+Error Book::takeEntry(JsonReader& reader, std::string_view document, Error& entryError) {
+  size_t start = reader.start();
+  catalogdoc::CatalogEntry entry;
+  detail::EntryReading reading = detail::readEntry(reader, entry);
+  if (reading == detail::EntryReading::kInvalid) return invalidJson(document);
+  entries_.emplace_back(document.substr(start, reader.end() - start));
+  if (entryError) return {};
+  const std::string& raw = entries_.back();
+  auto contact = reading == detail::EntryReading::kPlain ? detail::contactOf(std::move(entry), raw, fileUrl_)
+                                                         : detail::parseContact(raw, fileUrl_);
+  if (!contact.ok()) {
+    entryError = contact.error();
+  } else if (contact->has_value()) {
     std::string name = (*contact)->name;
-    if (index_.count(name) != 0) return errorf("duplicate contact {}", quote(name));
-    index_[name] = i;
-    loaded_.emplace(std::move(name), std::move(**contact));
+    if (index_.count(name) != 0) {
+      entryError = errorf("duplicate contact {}", quote(name));
+    } else {
+      index_[name] = entries_.size() - 1;
+      loaded_.emplace(std::move(name), std::move(**contact));
+    }
   }
   return {};
 }

@@ -5,6 +5,8 @@
 
 #include "base/files.hpp"
 #include "base/format.hpp"
+#include "base/json.hpp"
+#include "base/jsonreader.hpp"
 #include "base/strings.hpp"
 #include "base/url.hpp"
 #include "contacts/detail.hpp"
@@ -84,6 +86,105 @@ Result<Contact> newContact(RawMembers members, std::string_view name, std::strin
   if (!contact.ok()) return contact.error();
   if (!contact->has_value()) return Error::msg("entry is not a contact");
   return std::move(**contact);
+}
+
+// The member of the entry record that holds the text member `key`, or nullptr.
+std::string* textMember(catalogdoc::CatalogEntry& e, std::string_view key) {
+  if (key == "identifier") return &e.identifier;
+  if (key == "displayName") return &e.displayName;
+  if (key == "type") return &e.type;
+  if (key == "url") return &e.url;
+  if (key == "version") return &e.version;
+  if (key == "description") return &e.description;
+  if (key == "updatedAt") return &e.updatedAt;
+  return nullptr;
+}
+
+// The value whose first token the reader has just read, as a document; nothing when the text is not
+// valid there. Its nesting is bounded by the reader's depth limit.
+std::optional<model::Json> buildValue(JsonReader& r) {
+  switch (r.token()) {
+    case JsonToken::kString:
+      return model::Json(r.text());
+    case JsonToken::kNumber: {
+      auto number = parseJsonDocument(r.raw());  // integer, unsigned or floating, as the parser types it
+      if (!number.ok()) return std::nullopt;
+      return number.take();
+    }
+    case JsonToken::kTrue:
+    case JsonToken::kFalse:
+      return model::Json(r.token() == JsonToken::kTrue);
+    case JsonToken::kNull:
+      return model::Json();
+    case JsonToken::kBeginArray: {
+      model::Json list = model::Json::array();
+      for (JsonToken t = r.next(); t != JsonToken::kEndArray; t = r.next()) {
+        auto item = buildValue(r);
+        if (!item) return std::nullopt;
+        list.push_back(std::move(*item));
+      }
+      return list;
+    }
+    case JsonToken::kBeginObject: {
+      model::Json object = model::Json::object();
+      for (JsonToken t = r.next(); t == JsonToken::kKey; t = r.next()) {
+        std::string name = r.text();
+        r.next();
+        auto value = buildValue(r);
+        if (!value) return std::nullopt;
+        object[std::move(name)] = std::move(*value);  // a name written twice keeps its last value
+      }
+      if (r.token() != JsonToken::kEndObject) return std::nullopt;
+      return object;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// Reads one member of an entry into the record, from the value's first token to its last; kOther as
+// soon as the value is not of the plain form, the reader then anywhere inside it.
+detail::EntryReading readMember(JsonReader& r, std::string_view key, JsonToken kind, catalogdoc::CatalogEntry& e) {
+  using detail::EntryReading;
+  if (std::string* text = textMember(e, key)) {
+    if (kind != JsonToken::kString && kind != JsonToken::kNull) return EntryReading::kOther;
+    text->clear();
+    if (kind == JsonToken::kString) r.appendText(*text);
+  } else if (key == "data") {
+    auto data = buildValue(r);
+    if (!data) return EntryReading::kInvalid;
+    e.data = std::move(*data);
+  } else if (key == "tags") {
+    e.tags.clear();
+    if (kind == JsonToken::kNull) return EntryReading::kPlain;
+    if (kind != JsonToken::kBeginArray) return EntryReading::kOther;
+    for (JsonToken item = r.next(); item != JsonToken::kEndArray; item = r.next()) {
+      if (item != JsonToken::kString) return item == JsonToken::kError ? EntryReading::kInvalid : EntryReading::kOther;
+      e.tags.push_back(r.text());
+    }
+  } else if (key == "publisher" || key == "trustManifest") {
+    if (kind != JsonToken::kNull) return EntryReading::kOther;
+    if (key == "publisher") {
+      e.publisher.reset();
+    } else {
+      e.trustManifest.reset();
+    }
+  } else if (key == "extensions") {
+    e.extensions.clear();
+    if (kind == JsonToken::kNull) return EntryReading::kPlain;
+    if (kind != JsonToken::kBeginObject) return EntryReading::kOther;
+    for (JsonToken member = r.next(); member == JsonToken::kKey; member = r.next()) {
+      std::string name = r.text();
+      r.next();
+      auto value = buildValue(r);
+      if (!value) return EntryReading::kInvalid;
+      e.extensions[std::move(name)] = std::move(*value);
+    }
+    if (r.token() != JsonToken::kEndObject) return EntryReading::kInvalid;
+  } else if (!r.skipValue()) {
+    return EntryReading::kInvalid;
+  }
+  return EntryReading::kPlain;
 }
 
 }  // namespace
@@ -172,30 +273,62 @@ Result<Contact> fromEntry(std::string_view name, std::string_view note, Timestam
 
 namespace detail {
 
-Result<std::optional<Contact>> parseContact(const std::string& raw, const std::string& base) {
-  auto json = catalogdoc::parseJsonLimited(raw);
-  if (!json.ok()) return json.error();
-  return parseContact(*json, raw, base);
+EntryReading readEntry(JsonReader& r, catalogdoc::CatalogEntry& out) {
+  if (r.token() != JsonToken::kBeginObject) return r.skipValue() ? EntryReading::kOther : EntryReading::kInvalid;
+  const int depth = r.depth();
+  catalogdoc::CatalogEntry e;
+  bool plain = true;
+  std::string key;
+  for (JsonToken t = r.next(); t == JsonToken::kKey; t = r.next()) {
+    key.clear();
+    r.appendText(key);
+    JsonToken kind = r.next();
+    if (kind == JsonToken::kError) return EntryReading::kInvalid;
+    EntryReading member = plain ? readMember(r, key, kind, e) : EntryReading::kOther;
+    if (member == EntryReading::kInvalid) return member;
+    plain = member == EntryReading::kPlain;
+    // The rest of a value left unread.
+    while (r.depth() > depth) {
+      if (r.next() == JsonToken::kError) return EntryReading::kInvalid;
+    }
+  }
+  if (r.token() != JsonToken::kEndObject) return EntryReading::kInvalid;
+  if (!plain) return EntryReading::kOther;
+  out = std::move(e);
+  return EntryReading::kPlain;
 }
 
-Result<std::optional<Contact>> parseContact(const model::Json& json, const std::string& raw, const std::string& base) {
-  auto entry = model::fromJson<catalogdoc::CatalogEntry>(json);
-  if (!entry.ok()) return entry.error();
-  auto extension = entry->extensions.find(std::string(kExtensionKey));
-  if (extension == entry->extensions.end()) return std::optional<Contact>();
+Result<std::optional<Contact>> parseContact(const std::string& raw, const std::string& base) {
+  JsonReader r(raw, catalogdoc::kMaxJsonDepth);
+  catalogdoc::CatalogEntry entry;
+  r.next();
+  if (readEntry(r, entry) == EntryReading::kPlain && r.next() == JsonToken::kEnd) {
+    return contactOf(std::move(entry), raw, base);
+  }
+  auto json = catalogdoc::parseJsonLimited(raw);
+  if (!json.ok()) return json.error();
+  auto decoded = model::fromJson<catalogdoc::CatalogEntry>(*json);
+  if (!decoded.ok()) return decoded.error();
+  return contactOf(decoded.take(), raw, base);
+}
+
+Result<std::optional<Contact>> contactOf(catalogdoc::CatalogEntry entry, const std::string& raw,
+                                         const std::string& base) {
+  auto extension = entry.extensions.find(std::string(kExtensionKey));
+  if (extension == entry.extensions.end()) return std::optional<Contact>();
 
   Contact c;
   if (Error e = readBookkeeping(extension->second, c)) {
-    return errorfWith(e, "entry {}: {} extension: {}", quote(entry->identifier), quote(kExtensionKey), e);
+    return errorfWith(e, "entry {}: {} extension: {}", quote(entry.identifier), quote(kExtensionKey), e);
   }
-  if (Error e = validateName(c.name)) return errorfWith(e, "entry {}: {}", quote(entry->identifier), e);
-  if (entry->identifier.empty()) return errorf("contact {} has no identifier", quote(c.name));
-  if (!entry->isAgent()) {
-    return errorf("contact {} has type {}, want {}", quote(c.name), quote(entry->type),
+  if (Error e = validateName(c.name)) return errorfWith(e, "entry {}: {}", quote(entry.identifier), e);
+  if (entry.identifier.empty()) return errorf("contact {} has no identifier", quote(c.name));
+  if (!entry.isAgent()) {
+    return errorf("contact {} has type {}, want {}", quote(c.name), quote(entry.type),
                   quote(catalogdoc::kAgentCardType));
   }
-  if (entry->url.empty() && !entry->hasData()) return errorf("contact {} has neither data nor a URL", quote(c.name));
-  static_cast<catalogdoc::CatalogEntry&>(c.entry) = entry.take();
+  if (entry.url.empty() && !entry.hasData()) return errorf("contact {} has neither data nor a URL", quote(c.name));
+  static_cast<catalogdoc::CatalogEntry&>(c.entry) = std::move(entry);
   c.entry.base = base;
   c.entry.raw = raw;
   return std::optional<Contact>(std::move(c));

@@ -28,6 +28,10 @@
 #include "base/time.hpp"
 #include "protocol/model/card.hpp"
 
+namespace kivo {
+class JsonReader;
+}  // namespace kivo
+
 namespace kivo::contacts {
 
 // The member of an entry's "extensions" that marks it as a contact and holds the bookkeeping.
@@ -131,6 +135,9 @@ class Book {
 
  private:
   Error parse(std::string_view document);
+  // Reads the entry whose first token the reader has just read into entries_ and, while no entry has
+  // failed, into the contacts; the first failure goes to entryError. Fails only for invalid JSON.
+  Error takeEntry(JsonReader& reader, std::string_view document, Error& entryError);
 
   std::string path_;
   std::string fileUrl_;

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/jsonreader.hpp"
 #include "contacts/contacts.hpp"
+#include "protocol/catalogdoc/catalogdoc.hpp"
 #include "protocol/model/json.hpp"
 
 namespace kivo::contacts::detail {
@@ -26,6 +28,10 @@ using RawMembers = std::map<std::string, std::string>;
 Result<RawMembers> splitObject(std::string_view text);
 // The items of a JSON list ("not a JSON list" for any other value).
 Result<std::vector<std::string>> splitList(std::string_view text);
+
+// A value of the kind a value starting with this token has, for the messages that name it
+// ("json: cannot unmarshal number into ...").
+protocol::model::Json kindSample(JsonToken first);
 
 // One compact JSON object of the members, names in byte order; the values are written as held.
 std::string joinObject(const RawMembers& members);
@@ -40,12 +46,22 @@ std::string indentJson(std::string_view text, int level = 0);
 
 // ---- entries (contact.cpp) ---------------------------------------------------------------------------
 
+// How readEntry found an entry: not valid JSON; read into the record; or valid JSON in a form it leaves
+// to the decoding of the parsed entry (members of another type than a contact's, a publisher or trust
+// manifest), which explains what is wrong with it.
+enum class EntryReading { kInvalid, kPlain, kOther };
+
+// Reads the entry whose first token the reader has just read, to the entry's last token, decoding it
+// straight from the text as the parsed entry would decode (a member written twice keeps its last value).
+EntryReading readEntry(JsonReader& r, protocol::catalogdoc::CatalogEntry& out);
+
+// The contact an entry holds: nothing for an entry that is not a contact (no kExtensionKey extension),
+// the contact (its entry's base set to `base` and raw to `raw`), or why the contact is malformed.
+Result<std::optional<Contact>> contactOf(protocol::catalogdoc::CatalogEntry entry, const std::string& raw,
+                                         const std::string& base);
+
 // Examines one entry's JSON text: nothing for an entry that is not a contact (no kExtensionKey
 // extension), the contact (its entry's base set to `base`), or why the contact is malformed.
 Result<std::optional<Contact>> parseContact(const std::string& raw, const std::string& base);
-// The same for an entry whose JSON text has already been parsed (into `json`), as the book's whole
-// document is: the entry is not parsed a second time.
-Result<std::optional<Contact>> parseContact(const protocol::model::Json& json, const std::string& raw,
-                                            const std::string& base);
 
 }  // namespace kivo::contacts::detail

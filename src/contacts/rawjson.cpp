@@ -109,6 +109,25 @@ Result<std::vector<std::string>> splitList(std::string_view text) {
   return items;
 }
 
+protocol::model::Json kindSample(JsonToken first) {
+  using protocol::model::Json;
+  switch (first) {
+    case JsonToken::kBeginObject:
+      return Json::object();
+    case JsonToken::kBeginArray:
+      return Json::array();
+    case JsonToken::kString:
+      return "";
+    case JsonToken::kNumber:
+      return 0;
+    case JsonToken::kTrue:
+    case JsonToken::kFalse:
+      return false;
+    default:
+      return nullptr;
+  }
+}
+
 std::string joinObject(const RawMembers& members) {
   std::string out = "{";
   for (const auto& [name, value] : members) {

@@ -54,6 +54,26 @@ TEST(Files, UserDirectoriesFollowXdgThenHome) {
   }
 }
 
+// Files of every size around the read size and the limit come back whole, and one byte past the limit
+// is refused.
+TEST(Files, ReadsWholeFilesUpToTheLimit) {
+  TempDir dir;
+  std::string path = dir.file("sized");
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{65535}, size_t{65536},
+                      size_t{65537}, size_t{200000}}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
+    ASSERT_FALSE(writeFile(path, data));
+    EXPECT_EQ(readFile(path).valueOr("?"), data);
+    EXPECT_EQ(readFileWithin(path, size).valueOr("?"), data);
+    if (size == 0) continue;
+    auto over = readFileWithin(path, size - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(), "read " + path + ": larger than " + std::to_string(size - 1) + " bytes");
+  }
+}
+
 TEST(Files, ReadWriteAndErrorKinds) {
   TempDir dir;
   std::string path = dir.file("a.txt");

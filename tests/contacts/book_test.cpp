@@ -137,6 +137,34 @@ TEST(ContactBook, FilesThatDoNotLoad) {
       {bookWith(R"({"identifier":"urn:a","url":"x","extensions":{"org.velmar.kivo-cli":{"name":"fin","addedAt":"soon"}}})"),
        "entry \"urn:a\": \"org.velmar.kivo-cli\" extension: parsing time \"soon\""},
       {std::string(70, '[') + std::string(70, ']'), "invalid JSON: nested deeper"},
+      // What the text itself may get wrong, anywhere in the file.
+      {bookWith(contactEntry("fin", "urn:a", "https://a/")) + " x", "invalid JSON: parse error"},
+      {bookWith(contactEntry("fin", "urn:a", "https://a/") + ","), "invalid JSON: parse error"},
+      {bookWith(R"({"identifier":"urn:a","note":"\ud800"})"), "invalid JSON: parse error"},
+      {bookWith("{\"identifier\":\"caf\xC3\"}"), "invalid JSON: parse error"},
+      {bookWith("{\"x\":" + std::string(62, '[') + std::string(62, ']') + "}"), "invalid JSON: nested deeper"},
+      // What is wrong with the file as a whole is reported before what is wrong with an entry.
+      {"{\"entries\":[{\"identifier\":7}]}", "specVersion: missing"},
+      {bookWith(R"({"identifier":7})") + " x", "invalid JSON: parse error"},
+      // Members written twice: the last one counts.
+      {"{\"specVersion\":\"1.0\",\"specVersion\":\"2.0\"}", "unsupported specVersion \"2.0\""},
+      {"{\"specVersion\":\"1.0\",\"entries\":[],\"entries\":true}", "entries: json: cannot unmarshal bool"},
+      {bookWith(R"({"identifier":"urn:a","type":"application/a2a-agent-card+json","url":"https://a/","url":null,)"
+                R"("extensions":{"org.velmar.kivo-cli":{"name":"fin"}}})"),
+       "contact \"fin\" has neither data nor a URL"},
+      // Members of the wrong type, in an entry and in the bookkeeping.
+      {"{\"specVersion\":null}", "specVersion: json: cannot unmarshal null into contacts.specVersion of type string"},
+      {"{\"specVersion\":\"1.0\",\"entries\":\"x\"}",
+       "entries: json: cannot unmarshal string into contacts.entries of type list"},
+      {bookWith("\"x\""), "json: cannot unmarshal string into CatalogEntry"},
+      {bookWith(R"({"identifier":5})"), "json: cannot unmarshal number into CatalogEntry.identifier of type string"},
+      {bookWith(R"({"identifier":"urn:a","tags":["a",1]})"),
+       "json: cannot unmarshal number into CatalogEntry.tags of type string"},
+      {bookWith(R"({"identifier":"urn:a","publisher":[]})"), "json: cannot unmarshal array into Publisher"},
+      {bookWith(R"({"identifier":"urn:a","extensions":[]})"),
+       "json: cannot unmarshal array into CatalogEntry.extensions of type map[string]any"},
+      {bookWith(R"({"identifier":"urn:a","url":"x","extensions":{"org.velmar.kivo-cli":{"name":7}}})"),
+       "entry \"urn:a\": \"org.velmar.kivo-cli\" extension: json: cannot unmarshal number into bookkeeping.name"},
   };
   for (const auto& c : cases) {
     dir.write("catalog.json", c.document);
@@ -152,6 +180,64 @@ TEST(ContactBook, FilesThatDoNotLoad) {
     ASSERT_FALSE(unreadable.ok());
     EXPECT_EQ(unreadable.error().message().rfind("reading contacts " + path + ": ", 0), 0u);
   }
+}
+
+// Entries written in every way the file format allows read as the same contacts: escapes, members
+// written twice, members kivo does not keep, a publisher, tags, an embedded card, a byte order mark.
+TEST(ContactBook, EntriesReadAsWrittenInAnyForm) {
+  TempDir dir;
+  std::string path = dir.file("catalog.json");
+  const std::string fin =
+      R"({"identifier": null, "identifier": "urn:fin", "type": "application/a2a-agent-card+json",)"
+      R"( "url": "https://fin.example/", "tags": ["money", "caf\u00e9"],)"
+      R"( "size": [1e3, {"deep": [[[]]]}], "extensions": null, "extensions": {"other": [1, 2],)"
+      R"( "org.velmar.kivo-cli": {"name": "fin", "note": "line\none \"q\" \ud83d\ude00",)"
+      R"( "addedAt": "2026-01-02T03:04:05Z", "source": "https:\/\/src.example/"}}})";
+  // Members the direct reading leaves to the decoding of the parsed entry.
+  const std::string pub =
+      R"({"identifier":5,"identifier":"urn:pub","type":"application/a2a-agent-card+json","url":"https://pub/",)"
+      R"("publisher":{"identifier":"p","displayName":"P"},"extensions":{"org.velmar.kivo-cli":{"name":"pub"}}})";
+  const std::string card =
+      R"({"identifier":"urn:card","type":"application/a2a-agent-card+json","data":{"name":"Card","skills":[]},)"
+      R"("tags":null,"extensions":{"org.velmar.kivo-cli":{"name":"card"}}})";
+  const std::string deep = R"({"identifier":"urn:deep","x":)" + std::string(61, '[') + std::string(61, ']') + "}";
+  dir.write("catalog.json", "\xEF\xBB\xBF \n" + bookWith("null, " + fin + " ,\n" + pub + "," + card + "," + deep) + "\n\t");
+
+  auto book = Book::load(path);
+  ASSERT_TRUE(book.ok()) << book.error().message();
+  auto c = book->get("fin");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->note, "line\none \"q\" \xF0\x9F\x98\x80");
+  EXPECT_EQ(c->source, "https://src.example/");
+  EXPECT_EQ(c->addedAt, *kivo::parseRFC3339("2026-01-02T03:04:05Z"));
+  EXPECT_EQ(c->entry.identifier, "urn:fin");
+  EXPECT_EQ(c->entry.tags, (std::vector<std::string>{"money", "caf\xC3\xA9"}));
+  EXPECT_FALSE(c->entry.publisher.has_value());
+  auto published = book->get("pub");
+  ASSERT_TRUE(published.has_value());
+  EXPECT_EQ(published->entry.identifier, "urn:pub");
+  ASSERT_TRUE(published->entry.publisher.has_value());
+  EXPECT_EQ(published->entry.publisher->displayName, "P");
+  EXPECT_EQ(c->entry.extensions.at("other"), nlohmann::json({1, 2}));
+  EXPECT_EQ(c->entry.raw, fin);
+  EXPECT_FALSE(c->entry.hasData());
+
+  auto embedded = book->get("card");
+  ASSERT_TRUE(embedded.has_value());
+  EXPECT_TRUE(embedded->entry.hasData());
+  EXPECT_EQ(embedded->entry.data["name"], "Card");
+  EXPECT_TRUE(embedded->entry.tags.empty());
+  EXPECT_EQ(embedded->storedUrl(), "");
+  EXPECT_EQ(book->list().size(), 3u);
+
+  // A book kivo wrote comes back byte for byte when saved unchanged.
+  ASSERT_FALSE(book->save());
+  const std::string saved = readFile(path);
+  auto again = Book::load(path);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_FALSE(again->save());
+  EXPECT_EQ(readFile(path), saved);
+  EXPECT_EQ(again->get("fin")->note, c->note);
 }
 
 TEST(ContactBook, ForeignEntriesAndMembersSurviveEveryRewrite) {
