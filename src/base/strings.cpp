@@ -249,6 +249,14 @@ std::string escapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII, line breaks and tabs stay as they are: copied a run at a time.
+    size_t run = i;
+    while (run < s.size() && ((s[run] >= 0x20 && s[run] < 0x7F) || s[run] == '\n' || s[run] == '\t')) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     auto [r, width] = decodeRune(s, i);
     if (r < 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
