@@ -1,6 +1,8 @@
 // Figures for the event-stream path:
 //  1. decoding throughput on one core: the event-stream reader and the JSON-RPC decoding of small
-//     status-update events, from an in-memory body that makes each event as it is read;
+//     status-update events, from an in-memory body that makes each event as it is read, both ways: read
+//     straight from the text into the records (what a stream does for such events), and through the
+//     JSON document, the envelope and the record decoding (the way for every other event);
 //  2. a million events end to end over loopback HTTP (libcurl client, cpp-httplib server streaming
 //     chunks), with the resident memory sampled along the way: it must stay flat, since every event is
 //     handed over when its blank line arrives and nothing is kept.
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "protocol/jsonrpc/jsonrpc.hpp"
+#include "protocol/model/event_text.hpp"
 #include "protocol/sse/sse.hpp"
 
 using namespace kivo;
@@ -95,6 +98,23 @@ Stream<model::Json> rawResults(std::unique_ptr<http::Body> body) {
   }
 }
 
+// The events read straight from each event's text.
+Stream<model::Event> textEvents(std::unique_ptr<http::Body> body) {
+  auto payloads = sse::readData(std::move(body));
+  while (auto p = payloads.next()) {
+    if (!*p) {
+      co_yield p->error();
+      co_return;
+    }
+    auto event = model::decodeEventText(**p, model::EventTextForm::kJsonRpcResponse);
+    if (!event) {
+      co_yield Error::msg("an event the text reader declined");
+      co_return;
+    }
+    co_yield std::move(*event);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,13 +124,19 @@ int main(int argc, char** argv) {
 
   // 1. Decoding throughput, one core.
   auto t0 = std::chrono::steady_clock::now();
-  long decoded = consume(
+  long decoded = consume(textEvents(std::make_unique<GeneratedBody>(decodeCount)), decodeCount + 1, nullptr);
+  double d = seconds(std::chrono::steady_clock::now() - t0);
+  std::printf("decode: %ld events in %.3f s = %.0f events/s (reader + records straight from the text, one core)\n",
+              decoded, d, decoded / d);
+  t0 = std::chrono::steady_clock::now();
+  long decodedFully = consume(
       jsonrpc::decodeEvents(Context::background(), rawResults(std::make_unique<GeneratedBody>(decodeCount))),
       decodeCount + 1, nullptr);
-  double d = seconds(std::chrono::steady_clock::now() - t0);
+  d = seconds(std::chrono::steady_clock::now() - t0);
   std::printf(
-      "decode: %ld events in %.3f s = %.0f events/s (reader + JSON-RPC + record decoding, one core)\n",
-      decoded, d, decoded / d);
+      "decode through JSON documents: %ld events in %.3f s = %.0f events/s (reader + JSON-RPC envelope + "
+      "record decoding)\n",
+      decodedFully, d, decodedFully / d);
 
   // 2. End to end over loopback HTTP.
   httplib::Server svr;
@@ -149,5 +175,5 @@ int main(int argc, char** argv) {
   std::printf("\ngrowth from the first tenth to the end: %ld KiB\n", growth);
   svr.stop();
   th.join();
-  return decoded == decodeCount && streamed == streamCount ? 0 : 1;
+  return decoded == decodeCount && decodedFully == decodeCount && streamed == streamCount ? 0 : 1;
 }

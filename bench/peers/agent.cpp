@@ -8,6 +8,7 @@
 // call is answered with a short agent message. The file's bytes differ per chunk so a saved copy can be
 // checked: chunk i is 64 KiB of the letter 'a' + i % 26.
 #include <httplib.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,12 +67,16 @@ void streamEvents(httplib::Response& res, const json& id, long count) {
   size_t at = working.find("1234567");
   auto before = std::make_shared<std::string>(working.substr(0, at));
   auto after = std::make_shared<std::string>(working.substr(at + 7));
-  res.set_chunked_content_provider("text/event-stream", [id, next, count, before, after](size_t, httplib::DataSink& sink) {
+  // One buffer for every write: a fresh 60 KiB string per write costs the agent page faults each time
+  // the allocator hands the memory back, more than kivo spends on the events in it.
+  auto buffer = std::make_shared<std::string>();
+  res.set_chunked_content_provider("text/event-stream", [id, next, count, before, after, buffer](size_t, httplib::DataSink& sink) {
     if (*next > count) {
       sink.done();
       return true;
     }
-    std::string batch;
+    std::string& batch = *buffer;
+    batch.clear();
     for (long k = 0; k < kEventsPerWrite && *next < count; ++k) {
       batch += *before;
       batch += std::to_string((*next)++);
@@ -122,6 +127,10 @@ void answer(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 int main() {
+  // The allocator keeps what it was given instead of returning it after each large write: returning it
+  // costs page faults on the next write and a TLB flush on every core, which would show in kivo's figure.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
   httplib::Server server;
   server.Post("/jsonrpc", answer);
   server.set_tcp_nodelay(true);  // each write goes out at once, as a real agent's server sends it

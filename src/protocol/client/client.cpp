@@ -161,15 +161,15 @@ Error runAfter(const Client::State& st, size_t count, const Context& ctx, Respon
   return {};
 }
 
-Response responseFor(const Request& req, Error err, Payload payload) {
-  Response r;
+// Sets every member of `r` for one outcome of `req`. Assigning over a response already used keeps the
+// room its texts and maps had, so a stream's events reuse one response without allocating its copies.
+void fillResponse(Response& r, const Request& req, Error err, Payload payload) {
   r.method = req.method;
   r.baseUrl = req.baseUrl;
   r.err = std::move(err);
   r.serviceParams = req.serviceParams;
   r.card = req.card;
   r.payload = std::move(payload);
-  return r;
 }
 
 Stream<Payload> interceptorStage(std::shared_ptr<Client::State> st, Invoker invoke, Context ctx,
@@ -178,21 +178,23 @@ Stream<Payload> interceptorStage(std::shared_ptr<Client::State> st, Invoker invo
     BeforeOutcome out = st->interceptors[i]->before(ctx, req);
     ctx = out.ctx;
     if (out.err || out.result) {
-      Response resp = responseFor(req, out.err, out.result ? std::move(*out.result) : Payload());
-      if (Error e = runAfter(*st, i + 1, ctx, resp)) {
+      Response early;
+      fillResponse(early, req, out.err, out.result ? std::move(*out.result) : Payload());
+      if (Error e = runAfter(*st, i + 1, ctx, early)) {
         co_yield e;
-      } else if (resp.err) {
-        co_yield resp.err;
+      } else if (early.err) {
+        co_yield early.err;
       } else {
-        co_yield std::move(resp.payload);
+        co_yield std::move(early.payload);
       }
       co_return;
     }
   }
   Stream<Payload> results = invoke(ctx, req.serviceParams, req.payload);
+  Response resp;
   while (auto item = results.next()) {
     bool ok = item->ok();
-    Response resp = responseFor(req, ok ? Error() : item->error(), ok ? item->take() : Payload());
+    fillResponse(resp, req, ok ? Error() : item->error(), ok ? item->take() : Payload());
     if (Error e = runAfter(*st, st->interceptors.size(), ctx, resp)) {
       co_yield e;
       co_return;

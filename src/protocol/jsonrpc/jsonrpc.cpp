@@ -7,6 +7,7 @@
 #include "base/uuid.hpp"
 #include "protocol/httpbinding/httpbinding.hpp"
 #include "protocol/model/errors.hpp"
+#include "protocol/model/event_text.hpp"
 #include "protocol/model/requests.hpp"
 #include "protocol/sse/sse.hpp"
 
@@ -143,8 +144,15 @@ Result<http::Response> post(const Context& ctx, const std::string& url, const ht
   return httpbinding::sendRequest(ctx, client, std::move(req), params);
 }
 
-Stream<Json> streamResults(Context ctx, std::string url, http::Client client, ServiceParams params,
-                           std::string method, OrderedJson requestParams) {
+// The SSE data of each event with the response headers, once the response is known to be a stream; a
+// failed exchange, an error status, a JSON answer or another Content-Type is the one item.
+struct Payload {
+  std::string text;
+  std::shared_ptr<const ServiceParams> headers;
+};
+
+Stream<Payload> streamPayloads(Context ctx, std::string url, http::Client client, ServiceParams params,
+                               std::string method, OrderedJson requestParams) {
   auto resp = post(ctx, url, client, params, method, requestParams, true);
   if (!resp) {
     co_yield resp.error();
@@ -156,7 +164,7 @@ Stream<Json> streamResults(Context ctx, std::string url, http::Client client, Se
     co_yield e;
     co_return;
   }
-  ServiceParams headers = headersAsParams(resp->headers);
+  auto headers = std::make_shared<const ServiceParams>(headersAsParams(resp->headers));
   std::string type = http::mediaType(resp->headers.get("Content-Type"));
   if (type == "application/json") {
     auto body = http::readAllWithin(*resp->body);
@@ -165,7 +173,7 @@ Stream<Json> streamResults(Context ctx, std::string url, http::Client client, Se
     if (!env) {
       co_yield wrap(env.error(), "failed to decode non-streaming response");
     } else if (env->error) {
-      co_yield errorFromObject(ctx, *env->error, headers);
+      co_yield errorFromObject(ctx, *env->error, *headers);
     } else {
       co_yield Error::msg("expected text/event-stream, got a non-error " + type + " response");
     }
@@ -176,25 +184,84 @@ Stream<Json> streamResults(Context ctx, std::string url, http::Client client, Se
     co_yield Error::msg("unexpected Content-Type " + quote(type));
     co_return;
   }
-  auto payloads = sse::readData(std::move(resp->body));
+  auto data = sse::readData(std::move(resp->body));
+  while (auto item = data.next()) {
+    if (!*item) {
+      co_yield httpbinding::errorWithServiceParams(item->error(), *headers);
+      co_return;
+    }
+    // A named value: a braced temporary inside co_yield is destroyed twice by g++ 12.
+    Payload payload{std::move(**item), headers};
+    co_yield std::move(payload);
+  }
+}
+
+// The result of one streamed response (null when it has none), or the error that ends the stream.
+Result<Json> resultOf(const Context& ctx, const Payload& payload) {
+  auto env = decodeEnvelope(payload.text);
+  if (!env) return wrap(env.error(), "failed to parse SSE data");
+  if (env->error) return errorFromObject(ctx, *env->error, *payload.headers);
+  if (env->result) return std::move(*env->result);
+  return Json();
+}
+
+Stream<Json> streamResults(Stream<Payload> payloads, Context ctx) {
   while (auto item = payloads.next()) {
     if (!*item) {
-      co_yield httpbinding::errorWithServiceParams(item->error(), headers);
+      co_yield item->error();
       co_return;
     }
-    auto env = decodeEnvelope(**item);
-    if (!env) {
-      co_yield wrap(env.error(), "failed to parse SSE data");
+    auto result = resultOf(ctx, **item);
+    if (!result) {
+      co_yield result.error();
       co_return;
     }
-    if (env->error) {
-      co_yield errorFromObject(ctx, *env->error, headers);
+    co_yield result.take();
+  }
+}
+
+// What one result says: an event, an error that ends the stream, or nothing (skipped).
+struct EventItem {
+  std::optional<Event> event;
+  Error error;
+};
+
+EventItem eventOf(const Context& ctx, const Json& result) {
+  auto response = fromJson<StreamResponse>(result);
+  if (response) return {std::move(response->event), {}};
+  if (!is(response.error(), kUnknownEventType)) return {std::nullopt, response.error()};
+  std::vector<std::string> fields;  // object members come sorted
+  for (auto it = result.begin(); result.is_object() && it != result.end(); ++it) {
+    if (!it->is_null()) fields.push_back(it.key());
+  }
+  if (fields.empty()) return {std::nullopt, Error::msg("stream response has no payload")};
+  log::from(ctx).debug("skipping unknown JSON-RPC stream response", {{"fields", fields}});
+  return {};
+}
+
+// The events of a 1.0 stream. The common events are read straight from their text; any other goes
+// through the envelope and the record decoding, which give the same events and every error.
+Stream<Event> decodePayloadEvents(Stream<Payload> payloads, Context ctx) {
+  while (auto item = payloads.next()) {
+    if (!*item) {
+      co_yield item->error();
       co_return;
     }
-    // (Kept out of the co_yield expression: g++ 12 destroys a conditional's temporary twice there.)
-    Json result;
-    if (env->result) result = std::move(*env->result);
-    co_yield std::move(result);
+    if (auto event = decodeEventText((*item)->text, EventTextForm::kJsonRpcResponse)) {
+      co_yield std::move(*event);
+      continue;
+    }
+    auto result = resultOf(ctx, **item);
+    if (!result) {
+      co_yield result.error();
+      co_return;
+    }
+    EventItem decoded = eventOf(ctx, *result);
+    if (decoded.error) {
+      co_yield decoded.error;
+      co_return;
+    }
+    if (decoded.event) co_yield std::move(*decoded.event);
   }
 }
 
@@ -223,8 +290,18 @@ Result<Json> Caller::call(const Context& ctx, const ServiceParams& params, std::
 
 Stream<Json> Caller::stream(Context ctx, ServiceParams params, std::string method,
                             OrderedJson requestParams) const {
-  return streamResults(std::move(ctx), url_, client_, std::move(params), std::move(method),
-                       std::move(requestParams));
+  Context c = ctx;
+  return streamResults(streamPayloads(std::move(ctx), url_, client_, std::move(params), std::move(method),
+                                      std::move(requestParams)),
+                       std::move(c));
+}
+
+Stream<Event> Caller::streamEvents(Context ctx, ServiceParams params, std::string method,
+                                   OrderedJson requestParams) const {
+  Context c = ctx;
+  return decodePayloadEvents(streamPayloads(std::move(ctx), url_, client_, std::move(params),
+                                              std::move(method), std::move(requestParams)),
+                               std::move(c));
 }
 
 // ---- the 1.0 transport ----------------------------------------------------------------------------
@@ -235,25 +312,12 @@ Stream<Event> decodeEvents(Context ctx, Stream<Json> results) {
       co_yield item->error();
       co_return;
     }
-    const Json& result = **item;
-    auto response = fromJson<StreamResponse>(result);
-    if (response) {
-      co_yield std::move(response->event);
-      continue;
-    }
-    if (!is(response.error(), kUnknownEventType)) {
-      co_yield response.error();
+    EventItem decoded = eventOf(ctx, **item);
+    if (decoded.error) {
+      co_yield decoded.error;
       co_return;
     }
-    std::vector<std::string> fields;  // object members come sorted
-    for (auto it = result.begin(); result.is_object() && it != result.end(); ++it) {
-      if (!it->is_null()) fields.push_back(it.key());
-    }
-    if (fields.empty()) {
-      co_yield Error::msg("stream response has no payload");
-      co_return;
-    }
-    log::from(ctx).debug("skipping unknown JSON-RPC stream response", {{"fields", fields}});
+    if (decoded.event) co_yield std::move(*decoded.event);
   }
 }
 
@@ -277,9 +341,8 @@ Result<SendMessageResult> Transport::sendMessage(const Context& ctx, const Servi
 }
 
 Stream<Event> Transport::sendStreamingMessage(Context ctx, ServiceParams params, SendMessageRequest req) {
-  Context c = ctx;
-  return decodeEvents(std::move(c), caller_.stream(std::move(ctx), std::move(params),
-                                                   std::string(kMethodSendStreamingMessage), toJson(req)));
+  return caller_.streamEvents(std::move(ctx), std::move(params), std::string(kMethodSendStreamingMessage),
+                              toJson(req));
 }
 
 Result<Task> Transport::getTask(const Context& ctx, const ServiceParams& params, const GetTaskRequest& req) {
@@ -299,9 +362,8 @@ Result<Task> Transport::cancelTask(const Context& ctx, const ServiceParams& para
 }
 
 Stream<Event> Transport::subscribeToTask(Context ctx, ServiceParams params, SubscribeToTaskRequest req) {
-  Context c = ctx;
-  return decodeEvents(std::move(c), caller_.stream(std::move(ctx), std::move(params),
-                                                   std::string(kMethodSubscribeToTask), toJson(req)));
+  return caller_.streamEvents(std::move(ctx), std::move(params), std::string(kMethodSubscribeToTask),
+                              toJson(req));
 }
 
 Result<PushConfig> Transport::createTaskPushConfig(const Context& ctx, const ServiceParams& params,

@@ -75,6 +75,9 @@ class Caller {
   // response headers). The stream keeps its own copy of the endpoint and client.
   Stream<model::Json> stream(Context ctx, model::ServiceParams params, std::string method,
                              model::OrderedJson requestParams) const;
+  // The events of a 1.0 stream, as decodeEvents reads them from stream().
+  Stream<model::Event> streamEvents(Context ctx, model::ServiceParams params, std::string method,
+                                    model::OrderedJson requestParams) const;
 
   const std::string& url() const { return url_; }
   const http::Client& httpClient() const { return client_; }

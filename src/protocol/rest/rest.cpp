@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "protocol/httpbinding/httpbinding.hpp"
 #include "protocol/model/errors.hpp"
+#include "protocol/model/event_text.hpp"
 #include "protocol/model/requests.hpp"
 #include "protocol/sse/sse.hpp"
 
@@ -213,6 +214,12 @@ Stream<Event> decodeEvents(Context ctx, Stream<StreamPayload> payloads) {
     if (!*item) {
       co_yield item->error();
       co_return;
+    }
+    // The common events are read straight from their text; any other item goes through the full
+    // decoding, which gives the same events and every error.
+    if (auto event = decodeEventText((*item)->data, EventTextForm::kStreamItem)) {
+      co_yield std::move(*event);
+      continue;
     }
     Item decoded = decodeItem(ctx, **item);
     if (decoded.error) {

@@ -34,15 +34,18 @@ class LineReader {
         skipLF_ = false;
         scan_ = std::max(scan_, start_);
       }
-      for (size_t i = scan_; i < end_; ++i) {
-        char c = buf_[i];
-        if (c == '\n' || c == '\r') {
-          std::string_view line(buf_.data() + start_, i - start_);
-          start_ = i + 1;
-          scan_ = start_;
-          skipLF_ = c == '\r';
-          return line;
-        }
+      // The first "\n", then the first "\r" before it: two scans the C library does a word at a time.
+      const char* base = buf_.data();
+      const void* lf = std::memchr(base + scan_, '\n', end_ - scan_);
+      size_t stop = lf ? static_cast<const char*>(lf) - base : end_;
+      const void* cr = std::memchr(base + scan_, '\r', stop - scan_);
+      size_t at = cr ? static_cast<const char*>(cr) - base : stop;
+      if (at < end_) {
+        std::string_view line(base + start_, at - start_);
+        skipLF_ = buf_[at] == '\r';
+        start_ = at + 1;
+        scan_ = start_;
+        return line;
       }
       scan_ = end_;
       if (end_ - start_ > kMaxLine) {
