@@ -3,6 +3,7 @@
 // identifiers need.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 // code points become \xNN (below U+0080), \uNNNN or \UNNNNNNNN; bytes that are not valid UTF-8 become
 // \xNN; printable UTF-8 (letters, marks, numbers, punctuation, symbols and the ASCII space) is kept.
 std::string quote(std::string_view s);
+
+// Appends the UTF-8 encoding of a Unicode code point (at most U+10FFFF, not a surrogate).
+void appendUtf8(std::string& out, uint32_t code);
 
 // s made safe to write to a terminal: line breaks and tabs are kept, and so is every other valid UTF-8
 // character, but control characters are shown as escapes instead of acting on the terminal: C0
