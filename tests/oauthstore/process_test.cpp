@@ -91,13 +91,16 @@ TEST(SystemKeyring, KeyringStoreOverGnomeKeyring) {
   }
   testing::TempDir tmp;
   // A private session bus with a new login keyring, created and unlocked with a throwaway password read
-  // from standard input (with an empty one the daemon creates none and asks a prompter).
+  // from standard input (with an empty one the daemon creates none and asks a prompter). The helper's
+  // answers go to a file: a keyring daemon the bus starts on demand writes its own lines to the bus's
+  // standard output.
   const std::string script =
       "printf 'kivo-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 3; "
-      "exec \"$0\" keychain \"$1\"";
-  auto out = runHelper({*session, "--", "sh", "-c", script, KIVO_OAUTHSTORE_HELPER, tmp.file("oauth")});
+      "exec \"$0\" keychain \"$1\" >\"$2\"";
+  auto out = runHelper(
+      {*session, "--", "sh", "-c", script, KIVO_OAUTHSTORE_HELPER, tmp.file("oauth"), tmp.file("answers")});
   ASSERT_EQ(out.status.code, 0) << out.err;
-  EXPECT_EQ(out.out,
+  EXPECT_EQ(testing::readFile(tmp.file("answers")),
             "put: ok\n"
             "get: access-1 refresh-1 refreshable\n"
             "refresh account: refresh-1\n"
