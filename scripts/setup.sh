@@ -13,7 +13,7 @@ packages=(
   chromium chromium-driver
   zsh fish bash-completion man-db dpkg-dev jq tmux
   dbus-daemon gnome-keyring
-  clang libclang-rt-dev llvm
+  clang libclang-rt-dev llvm lld-16
 )
 
 missing=()
