@@ -58,7 +58,9 @@ void bind(void* lib, const char* name, F& slot, std::string& error) {
 
 CurlApi loadApi() {
   CurlApi a{};
-  void* lib = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: each library of the chain resolves a function on its first call instead of all of
+  // them while loading, most of which kivo never calls (LDAP, Kerberos, SSH, RTMP).
+  void* lib = dlopen(kLibraryName, RTLD_LAZY | RTLD_LOCAL);
   if (!lib) {
     const char* why = dlerror();
     a.error = std::string("loading ") + kLibraryName + ": " + (why ? why : "unknown error");
