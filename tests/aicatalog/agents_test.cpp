@@ -91,3 +91,23 @@ TEST(CatalogAgents, SearchIgnoresCaseAcrossFields) {
 }
 
 }  // namespace
+
+// Text from a catalog shown in a table or a line: control characters (C0, DEL, C1) become spaces and
+// bytes that are not well-formed UTF-8 become U+FFFD, one per byte, around and inside runs of plain text.
+TEST(CatalogAgents, DisplayTextKeepsPrintableTextAndReplacesTheRest) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Finance agent 2.0", "Finance agent 2.0"},
+      {"a\tb\nc\rd\x1b[31me\x7f", "a b c d [31me "},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"x\xc2\x85y\xc2\x9fz\xc2\xa0", "x y z\xc2\xa0"},                          // C1 controls; NBSP kept
+      {"a\xffz", "a\xef\xbf\xbdz"},                                              // not a lead byte
+      {"a\xc0\xafz", "a\xef\xbf\xbd\xef\xbf\xbdz"},                              // overlong lead, then a stray continuation
+      {"a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},                                // cut short at the end
+      {"\xe2(\xa1z", "\xef\xbf\xbd(\xef\xbf\xbdz"},                              // continuation missing
+  };
+  for (const auto& c : cases) EXPECT_EQ(aicatalog::displayText(c.in), c.want) << ::testing::PrintToString(c.in);
+}
