@@ -77,7 +77,8 @@ const T* as(const Error& err) {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(const T& value) : value_(value) {}       // NOLINT: implicit by design
+  Result(T&& value) : value_(std::move(value)) {}  // NOLINT: implicit by design (one move, not two)
   Result(Error err) : err_(std::move(err)) {      // NOLINT: implicit by design
     if (!err_) err_ = Error::msg("internal error: empty error in Result");
   }

@@ -29,7 +29,7 @@ std::string parserText(const std::exception& e) {
 // token; this keeps the builder's speed, which every event of a stream pays.)
 class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
  public:
-  explicit DepthLimitedBuilder(nlohmann::json& root) : json_sax_dom_parser(root, true) {}
+  DepthLimitedBuilder(nlohmann::json& root, int maxDepth) : json_sax_dom_parser(root, true), maxDepth_(maxDepth) {}
   bool start_object(std::size_t n) {
     enter();
     return json_sax_dom_parser::start_object(n);
@@ -49,45 +49,25 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<nlohman
 
  private:
   void enter() {
-    if (depth_ >= kMaxJsonDepth) throw TooDeep{};
+    if (depth_ >= maxDepth_) throw TooDeep{};
     ++depth_;
   }
+  int maxDepth_;
   int depth_ = 0;
 };
 
 }  // namespace
 
-bool withinJsonDepth(std::string_view text, int limit) {
-  int open = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (open >= limit) return false;
-      ++open;
-    } else if ((c == ']' || c == '}') && open > 0) {
-      --open;
-    }
-  }
-  return true;
-}
-
-Result<nlohmann::json> parseJsonDocument(std::string_view text) {
+Result<nlohmann::json> parseJsonDocument(std::string_view text, int maxDepth) {
+  if (maxDepth > kMaxJsonDepth) maxDepth = kMaxJsonDepth;
   try {
     nlohmann::json root;
-    DepthLimitedBuilder builder(root);
+    DepthLimitedBuilder builder(root, maxDepth);
     nlohmann::json::sax_parse(text, &builder);
     return root;
   } catch (const TooDeep&) {
-    return errJsonTooDeep();
+    if (maxDepth == kMaxJsonDepth) return errJsonTooDeep();
+    return withCause("nested deeper than " + std::to_string(maxDepth) + " levels", errJsonTooDeep());
   } catch (const std::exception& e) {
     return Error::msg(parserText(e));
   }

@@ -17,14 +17,11 @@ inline constexpr int kMaxJsonDepth = 256;
 // "nested deeper than 256 levels": a document refused for its depth, recognisable with is().
 const Error& errJsonTooDeep();
 
-// Parses one JSON document. Nesting deeper than kMaxJsonDepth fails with errJsonTooDeep() while
-// parsing, before any deep value exists. Malformed text fails with the parser's description without
-// its exception tag ("parse error at line 1, column 2: syntax error ...").
-Result<nlohmann::json> parseJsonDocument(std::string_view text);
-
-// True when no array or object in the text opens with `limit` or more containers already open around it, counting brackets outside strings. For such a text a depth check during parsing can never
-// fire, so the plain parser (about twice as fast as one reporting every value to a callback) gives the
-// same result; a text it rejects, even a malformed one, needs the checking parse.
-bool withinJsonDepth(std::string_view text, int limit = kMaxJsonDepth);
+// Parses one JSON document. Nesting deeper than `maxDepth` (at most kMaxJsonDepth) fails while
+// parsing, before any deep value exists: with errJsonTooDeep() itself at kMaxJsonDepth, and for a lower
+// limit with "nested deeper than <maxDepth> levels", which is(err, errJsonTooDeep()) also recognises.
+// Malformed text fails with the parser's description without its exception tag ("parse error at line
+// 1, column 2: syntax error ...").
+Result<nlohmann::json> parseJsonDocument(std::string_view text, int maxDepth = kMaxJsonDepth);
 
 }  // namespace kivo

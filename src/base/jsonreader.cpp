@@ -1,5 +1,6 @@
 #include "base/jsonreader.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
@@ -10,6 +11,13 @@ namespace kivo {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// The bytes a string holds as they are, with nothing to check: printable ASCII but the quote and the
+// backslash.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 // Numbers longer than this are copied to the heap to be converted; shorter ones on the stack.
 constexpr size_t kNumberBuffer = 128;
 // A number with more digits before its point than this may exceed the largest double.
@@ -104,56 +112,72 @@ JsonToken JsonReader::fail() {
   return token_ = JsonToken::kError;
 }
 
-void JsonReader::skipBlanks() {
-  while (at_ < text_.size() && isBlank(text_[at_])) ++at_;
+inline void JsonReader::skipBlanks() {
+  // Most texts are compact: the first byte is rarely a blank.
+  if (at_ >= text_.size() || !isBlank(text_[at_])) return;
+  do {
+    ++at_;
+  } while (at_ < text_.size() && isBlank(text_[at_]));
+}
+
+bool JsonReader::inObject() const {
+  return depth_ > 0 && (objects_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64) & 1) != 0;
 }
 
 JsonToken JsonReader::next() {
-  if (at_ > text_.size()) return JsonToken::kError;  // failed before
-  for (;;) {
-    skipBlanks();
-    start_ = end_ = at_;
-    if (expect_ == Expect::kDone) {
+  skipBlanks();
+  if (at_ >= text_.size()) return atTextEnd();
+  start_ = end_ = at_;
+  const char c = text_[at_];
+  switch (expect_) {
+    case Expect::kFirstValue:
+      return c == ']' ? close(c) : value(c);
+    case Expect::kValue:
+      return value(c);
+    case Expect::kFirstKey:
+      return c == '}' ? close(c) : key();
+    case Expect::kKey:
+      return key();
+    case Expect::kAfterValue:
+      if (c != ',') return close(c);
+      ++at_;
+      skipBlanks();
+      start_ = end_ = at_;
+      if (inObject()) return key();
+      if (at_ >= text_.size()) return fail();
+      return value(text_[at_]);
+    case Expect::kDone:
       // A NUL byte ends the text as its end does: the parser stops there, whatever follows.
-      if (at_ != text_.size() && text_[at_] != '\0') return fail();
+      if (c != '\0') return fail();
       return token_ = JsonToken::kEnd;
-    }
-    if (at_ >= text_.size()) return fail();
-    char c = text_[at_];
-    bool inObject = depth_ > 0 && (objects_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64) & 1) != 0;
-    bool closes = c == (inObject ? '}' : ']');
-    switch (expect_) {
-      case Expect::kFirstValue:
-        if (closes) break;
-        [[fallthrough]];
-      case Expect::kValue:
-        return value(c);
-      case Expect::kFirstKey:
-        if (closes) break;
-        [[fallthrough]];
-      case Expect::kKey:
-        if (c != '"' || !scanString()) return fail();
-        end_ = at_;
-        skipBlanks();
-        if (at_ >= text_.size() || text_[at_] != ':') return fail();
-        ++at_;
-        expect_ = Expect::kValue;
-        return token_ = JsonToken::kKey;
-      case Expect::kAfterValue:
-        if (closes) break;
-        if (c != ',') return fail();
-        ++at_;
-        expect_ = inObject ? Expect::kKey : Expect::kValue;
-        continue;
-      case Expect::kDone:
-        break;
-    }
-    // The open container closes.
-    --depth_;
-    end_ = ++at_;
-    expect_ = depth_ == 0 ? Expect::kDone : Expect::kAfterValue;
-    return token_ = inObject ? JsonToken::kEndObject : JsonToken::kEndArray;
   }
+  return fail();
+}
+
+JsonToken JsonReader::atTextEnd() {
+  if (at_ > text_.size()) return JsonToken::kError;  // failed before
+  start_ = end_ = at_;
+  if (expect_ != Expect::kDone) return fail();
+  return token_ = JsonToken::kEnd;
+}
+
+JsonToken JsonReader::key() {
+  if (at_ >= text_.size() || text_[at_] != '"' || !scanString()) return fail();
+  end_ = at_;
+  if (at_ < text_.size() && text_[at_] != ':') skipBlanks();
+  if (at_ >= text_.size() || text_[at_] != ':') return fail();
+  ++at_;
+  expect_ = Expect::kValue;
+  return token_ = JsonToken::kKey;
+}
+
+JsonToken JsonReader::close(char c) {
+  const bool object = inObject();
+  if (depth_ == 0 || c != (object ? '}' : ']')) return fail();
+  --depth_;
+  end_ = ++at_;
+  expect_ = depth_ == 0 ? Expect::kDone : Expect::kAfterValue;
+  return token_ = object ? JsonToken::kEndObject : JsonToken::kEndArray;
 }
 
 JsonToken JsonReader::value(char c) {
@@ -206,18 +230,18 @@ JsonToken JsonReader::open(JsonToken token, bool isObject) {
 bool JsonReader::scanString() {
   plain_ = true;
   const std::string_view t = text_;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(t.data());
+  const size_t size = t.size();
   size_t i = at_ + 1;
-  while (i < t.size()) {
+  for (;;) {
+    while (i < size && kPlainByte[bytes[i]]) ++i;
+    if (i >= size) return false;
     unsigned char c = static_cast<unsigned char>(t[i]);
     if (c == '"') {
       at_ = i + 1;
       return true;
     }
     if (c < 0x20) return false;
-    if (c < 0x80 && c != '\\') {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       size_t length = utf8Length(t, i);
       if (length == 0) return false;
@@ -253,7 +277,6 @@ bool JsonReader::scanString() {
       i += 6;
     }
   }
-  return false;
 }
 
 bool JsonReader::scanNumber() {
@@ -310,6 +333,12 @@ std::string JsonReader::text() const {
   std::string out;
   appendText(out);
   return out;
+}
+
+std::string_view JsonReader::decoded(std::string& scratch) const {
+  scratch.clear();
+  appendText(scratch);
+  return scratch;
 }
 
 void JsonReader::appendText(std::string& out) const {

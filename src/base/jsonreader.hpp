@@ -61,6 +61,12 @@ class JsonReader {
   // A kString's or kKey's value, escapes decoded.
   std::string text() const;
   void appendText(std::string& out) const;
+  // A kString's or kKey's value without a copy when it holds no escape: a view of the text, or else the
+  // value decoded into `scratch` (replacing what it held) and a view of that.
+  std::string_view textView(std::string& scratch) const {
+    if (!plain_ || end_ - start_ < 2) return decoded(scratch);
+    return std::string_view(text_.data() + start_ + 1, end_ - start_ - 2);
+  }
   // True when the kString or kKey holds no escape, so that raw() less its quotes is its value.
   bool plain() const { return plain_; }
 
@@ -68,8 +74,13 @@ class JsonReader {
   enum class Expect : uint8_t { kValue, kFirstValue, kFirstKey, kKey, kAfterValue, kDone };
 
   JsonToken fail();
+  JsonToken atTextEnd();
   JsonToken value(char c);
+  JsonToken key();
+  JsonToken close(char c);
+  bool inObject() const;
   JsonToken open(JsonToken token, bool isObject);
+  std::string_view decoded(std::string& scratch) const;
   bool scanString();
   bool scanNumber();
   bool scanLiteral(std::string_view word);

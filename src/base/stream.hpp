@@ -36,6 +36,11 @@ class [[nodiscard]] Stream {
       current.emplace(std::move(item));
       return {};
     }
+    // A value is moved once, straight into the item the consumer takes.
+    std::suspend_always yield_value(T&& value) {
+      current.emplace(std::move(value));
+      return {};
+    }
     std::suspend_always yield_value(Error err) { return yield_value(Result<T>(std::move(err))); }
     void return_void() {}
     void unhandled_exception() {

@@ -44,26 +44,19 @@ TEST(JsonDocument, DepthIsCountedInContainersAndRefusedPastTheLimit) {
   }
 }
 
-// The pre-scan that lets the plain parser run: it must never pass a text the depth check would refuse,
-// and a malformed text too deep further on still reads as the error the parser meets first.
-TEST(JsonDocument, DepthPreScanAgreesWithTheCheckingParse) {
-  struct Case {
-    std::string text;
-    int limit;
-    bool within;
-  } cases[] = {
-      {"", 1, true},
-      {"[]", 1, true},
-      {"[[]]", 1, false},
-      {"[\"]]]] [[ {{\"]", 1, true},
-      {"[\"\\\"[[\"]", 1, true},
-      {"]]]][[", 2, true},
-      {"{\"a\":{\"b\":[1]}}", 3, true},
-      {"{\"a\":{\"b\":[1]}}", 2, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(withinJsonDepth(c.text, c.limit), c.within) << c.text;
+// A lower limit refuses at its own depth, in its own words, and is still recognisable; a malformed text
+// too deep further on reads as the error the parser meets first.
+TEST(JsonDocument, ALowerLimitRefusesAtItsDepth) {
+  EXPECT_TRUE(parseJsonDocument(nested(4), 4).ok());
+  EXPECT_TRUE(parseJsonDocument("[\"" + std::string(10, '[') + "\"]", 4).ok());  // brackets in a string are text
+  Result<nlohmann::json> deep = parseJsonDocument(nested(5), 4);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_TRUE(is(deep.error(), errJsonTooDeep()));
+  EXPECT_EQ(deep.error().message(), "nested deeper than 4 levels");
+  EXPECT_EQ(parseJsonDocument(nested(kMaxJsonDepth + 1), kMaxJsonDepth + 100).error().message(),
+            "nested deeper than 256 levels");
 
-  Result<nlohmann::json> early = parseJsonDocument("[1,}" + nested(kMaxJsonDepth + 10));
+  Result<nlohmann::json> early = parseJsonDocument("[1,}" + nested(10), 4);
   ASSERT_FALSE(early.ok());
   EXPECT_FALSE(is(early.error(), errJsonTooDeep()));
   EXPECT_EQ(early.error().message().rfind("parse error at line 1, column 4: ", 0), 0u) << early.error().message();

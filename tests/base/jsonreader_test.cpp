@@ -184,6 +184,11 @@ TEST(JsonReader, DecodesStringsAsTheParserDoes) {
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(r.text(), parsed->get<std::string>());
     EXPECT_EQ(r.plain(), std::string_view(text).find('\\') == std::string_view::npos);
+    // The view: into the text when plain, else into the scratch string, whatever that held before.
+    std::string scratch = "left over";
+    std::string_view view = r.textView(scratch);
+    EXPECT_EQ(view, parsed->get<std::string>());
+    EXPECT_EQ(view.data(), r.plain() ? text + 1 : scratch.data());
   }
 }
 

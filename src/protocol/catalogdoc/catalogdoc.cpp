@@ -13,9 +13,6 @@ namespace {
 
 using model::detail::Reader;
 
-// Thrown from the parser callback to stop at the first value nested too deeply.
-struct TooDeep {};
-
 // The version as a semantic version, when it reads as one once its leading "v"s are replaced by one.
 std::optional<SemVer> versionKey(const std::string& version) {
   if (version.empty()) return std::nullopt;
@@ -41,27 +38,9 @@ std::string CatalogEntry::name() const {
 }
 
 Result<Json> parseJsonLimited(std::string_view text) {
-  if (withinJsonDepth(text, kMaxJsonDepth)) {
-    try {
-      return Json::parse(text);
-    } catch (const std::exception&) {
-      return model::parseJson(text);  // gives the parser's own message
-    }
-  }
-  auto limit = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth) {
-      throw TooDeep{};
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text, limit);
-  } catch (const TooDeep&) {
-    return errorf("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
-  } catch (const std::exception&) {
-    return model::parseJson(text);  // gives the parser's own message
-  }
+  Result<Json> j = parseJsonDocument(text, kMaxJsonDepth);
+  if (!j) return wrap(j.error(), "invalid JSON");  // as model::parseJson words it
+  return j;
 }
 
 namespace detail {

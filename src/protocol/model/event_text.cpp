@@ -1,193 +1,205 @@
 #include "protocol/model/event_text.hpp"
 
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <utility>
 
-#include "base/strings.hpp"
+#include "base/jsonreader.hpp"
 #include "base/time.hpp"
 
 namespace kivo::protocol::model {
 
 namespace {
 
-// The bytes a string holds as they are: printable ASCII but the quote and the backslash.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  return plain;
-}();
+// The digits of the longest integer read straight into a document: every such integer fits 64 bits.
+constexpr size_t kMaxIntegerDigits = 18;
+// The full decoding reads past a byte order mark before the value; items that carry one are left to it.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// A pull reader over the text of one stream item. Every method answers false when the text is not
-// what it reads with certainty; the caller then gives up on the item (nothing is reported: the full
-// decoding reports it).
+// The records of one stream item, read from the JSON reader's tokens. Every method answers false when
+// the text is not what it reads with certainty; the caller then gives up on the item (nothing is
+// reported: the full decoding reports it). The reader checks the JSON itself: a method reads the tokens
+// of one value, starting with the value's first.
 class EventTextReader {
  public:
-  explicit EventTextReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit EventTextReader(std::string_view text) : reader_(text, kMaxEventTextDepth), size_(text.size()) {}
 
-  // True when only whitespace is left.
-  bool atEnd() {
-    skipSpace();
-    return p_ == end_;
-  }
+  // True when the item holds one value and nothing after it but blanks.
+  bool atEnd() { return reader_.next() == JsonToken::kEnd && reader_.start() == size_; }
 
   bool jsonRpcResponse(std::optional<Event>& event) {
     unsigned seen = 0;
-    return members(0, [&](std::string_view key, int depth) {
-      if (key == "result") return once(seen, 1) && peekIs('{') && streamResponse(event, depth, false);
-      if (key == "error") return once(seen, 2) && null();
-      return value(nullptr, depth);
+    return object([&](std::string_view key) {
+      if (key == "result") return once(seen, 1) && next() == JsonToken::kBeginObject && streamResponse(event, false);
+      if (key == "error") return once(seen, 2) && next() == JsonToken::kNull;
+      return reader_.skipValue();
     });
   }
 
-  // The StreamResponse object: exactly one of the event members not null. `errorMember`: a non-null
-  // "error" member is the agent's error.
-  bool streamResponse(std::optional<Event>& event, int depth, bool errorMember) {
-    unsigned seen = 0;
-    bool ok = members(depth, [&](std::string_view key, int d) {
-      if (key == "statusUpdate") {
-        if (!once(seen, 1)) return false;
-        if (null()) return true;
-        TaskStatusUpdateEvent e;
-        return !event && statusUpdate(e, d) && (event = std::move(e), true);
-      }
-      if (key == "artifactUpdate") {
-        if (!once(seen, 2)) return false;
-        if (null()) return true;
-        TaskArtifactUpdateEvent e;
-        return !event && artifactUpdate(e, d) && (event = std::move(e), true);
-      }
-      if (key == "message") {
-        if (!once(seen, 4)) return false;
-        if (null()) return true;
-        Message m;
-        return !event && message(m, d) && (event = std::move(m), true);
-      }
-      if (key == "task") return once(seen, 8) && null();
-      if (errorMember && key == "error") return once(seen, 16) && null();
-      return value(nullptr, d);
-    });
-    return ok && event.has_value();
+  bool streamItem(std::optional<Event>& event) {
+    return next() == JsonToken::kBeginObject && streamResponse(event, true);
   }
 
  private:
   // ---- records --------------------------------------------------------------------------------------
 
-  bool statusUpdate(TaskStatusUpdateEvent& e, int depth) {
+  // The StreamResponse object, its '{' read: exactly one of the event members not null. `errorMember`: a
+  // non-null "error" member is the agent's error.
+  bool streamResponse(std::optional<Event>& event, bool errorMember) {
     unsigned seen = 0;
-    return members(depth, [&](std::string_view key, int d) {
+    bool ok = members([&](std::string_view key) {
+      if (key == "statusUpdate") {
+        if (!once(seen, 1)) return false;
+        JsonToken t = next();
+        if (t == JsonToken::kNull) return true;
+        TaskStatusUpdateEvent e;
+        return !event && t == JsonToken::kBeginObject && statusUpdate(e) && (event = std::move(e), true);
+      }
+      if (key == "artifactUpdate") {
+        if (!once(seen, 2)) return false;
+        JsonToken t = next();
+        if (t == JsonToken::kNull) return true;
+        TaskArtifactUpdateEvent e;
+        return !event && t == JsonToken::kBeginObject && artifactUpdate(e) && (event = std::move(e), true);
+      }
+      if (key == "message") {
+        if (!once(seen, 4)) return false;
+        JsonToken t = next();
+        if (t == JsonToken::kNull) return true;
+        Message m;
+        return !event && t == JsonToken::kBeginObject && message(m) && (event = std::move(m), true);
+      }
+      if (key == "task") return once(seen, 8) && next() == JsonToken::kNull;
+      if (errorMember && key == "error") return once(seen, 16) && next() == JsonToken::kNull;
+      return reader_.skipValue();
+    });
+    return ok && event.has_value();
+  }
+
+  // The records below are read after their '{'.
+  bool statusUpdate(TaskStatusUpdateEvent& e) {
+    unsigned seen = 0;
+    return members([&](std::string_view key) {
       if (key == "contextId") return once(seen, 1) && text(e.contextId);
       if (key == "taskId") return once(seen, 2) && text(e.taskId);
-      if (key == "status") return once(seen, 4) && (null() || status(e.status, d));
-      if (key == "metadata") return once(seen, 8) && metadata(e.metadata, d);
-      return value(nullptr, d);
+      if (key == "status") {
+        if (!once(seen, 4)) return false;
+        JsonToken t = next();
+        return t == JsonToken::kNull || (t == JsonToken::kBeginObject && status(e.status));
+      }
+      if (key == "metadata") return once(seen, 8) && metadata(e.metadata);
+      return reader_.skipValue();
     });
   }
 
-  bool status(TaskStatus& s, int depth) {
+  bool status(TaskStatus& s) {
     unsigned seen = 0;
-    return members(depth, [&](std::string_view key, int d) {
+    return members([&](std::string_view key) {
       if (key == "state") {
-        std::string wire;
-        if (!once(seen, 1) || !text(wire)) return false;
-        s.state = taskStateFromWire(wire);
+        if (!once(seen, 1)) return false;
+        JsonToken t = next();
+        if (t != JsonToken::kString && t != JsonToken::kNull) return false;
+        s.state = taskStateFromWire(t == JsonToken::kNull ? std::string_view() : reader_.textView(scratch_));
         return true;
       }
       if (key == "timestamp") {
         if (!once(seen, 2)) return false;
-        if (null()) return true;
-        std::string stamp;
-        if (!string(stamp)) return false;
-        Result<Timestamp> t = parseRFC3339(stamp);
-        if (!t) return false;
-        s.timestamp = *t;
+        JsonToken t = next();
+        if (t == JsonToken::kNull) return true;
+        if (t != JsonToken::kString) return false;
+        Result<Timestamp> stamp = parseRFC3339(reader_.textView(scratch_));
+        if (!stamp) return false;
+        s.timestamp = *stamp;
         return true;
       }
       if (key == "message") {
         if (!once(seen, 4)) return false;
-        if (null()) return true;
+        JsonToken t = next();
+        if (t == JsonToken::kNull) return true;
         Message m;
-        if (!message(m, d)) return false;
+        if (t != JsonToken::kBeginObject || !message(m)) return false;
         s.message = std::move(m);
         return true;
       }
-      return value(nullptr, d);
+      return reader_.skipValue();
     });
   }
 
-  bool message(Message& m, int depth) {
+  bool message(Message& m) {
     unsigned seen = 0;
-    return members(depth, [&](std::string_view key, int d) {
+    return members([&](std::string_view key) {
       if (key == "messageId") return once(seen, 1) && text(m.messageId);
       if (key == "contextId") return once(seen, 2) && text(m.contextId);
       if (key == "taskId") return once(seen, 4) && text(m.taskId);
-      if (key == "extensions") return once(seen, 8) && texts(m.extensions, d);
-      if (key == "referenceTaskIds") return once(seen, 16) && texts(m.referenceTaskIds, d);
-      if (key == "metadata") return once(seen, 32) && metadata(m.metadata, d);
-      if (key == "parts") return once(seen, 64) && parts(m.parts, d);
+      if (key == "extensions") return once(seen, 8) && texts(m.extensions);
+      if (key == "referenceTaskIds") return once(seen, 16) && texts(m.referenceTaskIds);
+      if (key == "metadata") return once(seen, 32) && metadata(m.metadata);
+      if (key == "parts") return once(seen, 64) && parts(m.parts);
       if (key == "role") {
         std::string wire;
         if (!once(seen, 128) || !text(wire)) return false;
         if (wire != "ROLE_UNSPECIFIED") m.role = MessageRole(std::move(wire));
         return true;
       }
-      return value(nullptr, d);
+      return reader_.skipValue();
     });
   }
 
-  bool artifactUpdate(TaskArtifactUpdateEvent& e, int depth) {
+  bool artifactUpdate(TaskArtifactUpdateEvent& e) {
     unsigned seen = 0;
-    return members(depth, [&](std::string_view key, int d) {
+    return members([&](std::string_view key) {
       if (key == "append") return once(seen, 1) && flag(e.append);
       if (key == "lastChunk") return once(seen, 2) && flag(e.lastChunk);
-      if (key == "artifact") return once(seen, 4) && (null() || artifact(e.artifact, d));
+      if (key == "artifact") {
+        if (!once(seen, 4)) return false;
+        JsonToken t = next();
+        return t == JsonToken::kNull || (t == JsonToken::kBeginObject && artifact(e.artifact));
+      }
       if (key == "contextId") return once(seen, 8) && text(e.contextId);
       if (key == "taskId") return once(seen, 16) && text(e.taskId);
-      if (key == "metadata") return once(seen, 32) && metadata(e.metadata, d);
-      return value(nullptr, d);
+      if (key == "metadata") return once(seen, 32) && metadata(e.metadata);
+      return reader_.skipValue();
     });
   }
 
-  bool artifact(Artifact& a, int depth) {
+  bool artifact(Artifact& a) {
     unsigned seen = 0;
-    return members(depth, [&](std::string_view key, int d) {
+    return members([&](std::string_view key) {
       if (key == "artifactId") return once(seen, 1) && text(a.artifactId);
       if (key == "description") return once(seen, 2) && text(a.description);
       if (key == "name") return once(seen, 4) && text(a.name);
-      if (key == "extensions") return once(seen, 8) && texts(a.extensions, d);
-      if (key == "metadata") return once(seen, 16) && metadata(a.metadata, d);
-      if (key == "parts") return once(seen, 32) && parts(a.parts, d);
-      return value(nullptr, d);
+      if (key == "extensions") return once(seen, 8) && texts(a.extensions);
+      if (key == "metadata") return once(seen, 16) && metadata(a.metadata);
+      if (key == "parts") return once(seen, 32) && parts(a.parts);
+      return reader_.skipValue();
     });
   }
 
   // A list of parts, or null (a list never set). Only parts whose content is text are read.
-  bool parts(List<Part>& out, int depth) {
-    if (null()) return true;
+  bool parts(List<Part>& out) {
+    JsonToken t = next();
+    if (t == JsonToken::kNull) return true;
+    if (t != JsonToken::kBeginArray) return false;
     List<Part> list = List<Part>::emptySet();
-    bool ok = elements(depth, [&](int d) {
+    for (t = next(); t != JsonToken::kEndArray; t = next()) {
       Part p;
-      if (!part(p, d)) return false;
+      if (t != JsonToken::kBeginObject || !part(p)) return false;
       list.push_back(std::move(p));
-      return true;
-    });
-    if (!ok) return false;
+    }
     out = std::move(list);
     return true;
   }
 
-  bool part(Part& p, int depth) {
-    if (!peekIs('{')) return false;
+  bool part(Part& p) {
     unsigned seen = 0;
     std::string content;
-    bool ok = members(depth, [&](std::string_view key, int d) {
-      if (key == "text") return once(seen, 1) && string(content);  // null would leave no content
+    bool ok = members([&](std::string_view key) {
+      if (key == "text") return once(seen, 1) && next() == JsonToken::kString && take(content);  // null: no content
       if (key == "filename") return once(seen, 2) && text(p.filename);
       if (key == "mediaType") return once(seen, 4) && text(p.mediaType);
-      if (key == "metadata") return once(seen, 8) && metadata(p.metadata, d);
+      if (key == "metadata") return once(seen, 8) && metadata(p.metadata);
       if (key == "raw" || key == "url" || key == "data") return false;
-      return value(nullptr, d);
+      return reader_.skipValue();
     });
     if (!ok || !(seen & 1)) return false;
     p.content = TextContent{std::move(content)};
@@ -197,41 +209,47 @@ class EventTextReader {
   // ---- fields ---------------------------------------------------------------------------------------
 
   // A text field: a string, or null for none.
-  bool text(std::string& out) { return null() || string(out); }
+  bool text(std::string& out) {
+    JsonToken t = next();
+    return t == JsonToken::kNull || (t == JsonToken::kString && take(out));
+  }
 
   bool flag(bool& out) {
-    skipSpace();
-    if (literal("true")) {
-      out = true;
-      return true;
-    }
-    return literal("false") || literal("null");
+    JsonToken t = next();
+    if (t == JsonToken::kTrue) out = true;
+    return t == JsonToken::kTrue || t == JsonToken::kFalse || t == JsonToken::kNull;
   }
 
   // A list of texts, or null (a list never set); a null item reads as empty text.
-  bool texts(List<std::string>& out, int depth) {
-    if (null()) return true;
+  bool texts(List<std::string>& out) {
+    JsonToken t = next();
+    if (t == JsonToken::kNull) return true;
+    if (t != JsonToken::kBeginArray) return false;
     List<std::string> list = List<std::string>::emptySet();
-    bool ok = elements(depth, [&](int) {
+    for (t = next(); t != JsonToken::kEndArray; t = next()) {
       std::string item;
-      if (!text(item)) return false;
+      if (t == JsonToken::kString) {
+        take(item);
+      } else if (t != JsonToken::kNull) {
+        return false;
+      }
       list.push_back(std::move(item));
-      return true;
-    });
-    if (!ok) return false;
+    }
     out = std::move(list);
     return true;
   }
 
   // An object of any values, or null (none). A key given twice keeps its last value, as in a document.
-  bool metadata(Metadata& out, int depth) {
-    if (null()) return true;
-    if (!peekIs('{')) return false;
+  bool metadata(Metadata& out) {
+    JsonToken t = next();
+    if (t == JsonToken::kNull) return true;
+    if (t != JsonToken::kBeginObject) return false;
     Metadata m;
-    bool ok = members(depth, [&](std::string_view key, int d) {
+    bool ok = members([&](std::string_view key) {
+      std::string name(key);
       Json v;
-      if (!value(&v, d)) return false;
-      m.insert_or_assign(std::string(key), std::move(v));
+      if (!value(v, next())) return false;
+      m.insert_or_assign(std::move(name), std::move(v));
       return true;
     });
     if (!ok) return false;
@@ -241,248 +259,89 @@ class EventTextReader {
 
   // ---- JSON -----------------------------------------------------------------------------------------
 
-  // Any value, built into *out unless out is null (then only checked).
-  bool value(Json* out, int depth) {
-    skipSpace();
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{': {
-        if (out) *out = Json::object();
-        return members(depth, [&](std::string_view key, int d) {
-          if (!out) return value(nullptr, d);
+  // The value whose first token `t` is, built into `out`.
+  bool value(Json& out, JsonToken t) {
+    switch (t) {
+      case JsonToken::kBeginObject:
+        out = Json::object();
+        return members([&](std::string_view key) {
+          std::string name(key);
           Json v;
-          if (!value(&v, d)) return false;
-          (*out)[std::string(key)] = std::move(v);
+          if (!value(v, next())) return false;
+          out[std::move(name)] = std::move(v);
           return true;
         });
-      }
-      case '[': {
-        if (out) *out = Json::array();
-        return elements(depth, [&](int d) {
-          if (!out) return value(nullptr, d);
+      case JsonToken::kBeginArray:
+        out = Json::array();
+        for (t = next(); t != JsonToken::kEndArray; t = next()) {
           Json v;
-          if (!value(&v, d)) return false;
-          out->push_back(std::move(v));
-          return true;
-        });
-      }
-      case '"': {
-        std::string s;
-        if (!string(s)) return false;
-        if (out) *out = std::move(s);
+          if (!value(v, t)) return false;
+          out.push_back(std::move(v));
+        }
         return true;
-      }
-      case 't':
-        if (out) *out = true;
-        return literal("true");
-      case 'f':
-        if (out) *out = false;
-        return literal("false");
-      case 'n':
-        if (out) *out = nullptr;
-        return literal("null");
-      default:
+      case JsonToken::kString:
+        out = reader_.text();
+        return true;
+      case JsonToken::kTrue:
+      case JsonToken::kFalse:
+        out = t == JsonToken::kTrue;
+        return true;
+      case JsonToken::kNull:
+        out = nullptr;
+        return true;
+      case JsonToken::kNumber:
         return integer(out);
-    }
-  }
-
-  // An integer of at most 18 digits; a fraction or exponent is declined. Stored as a document stores it:
-  // unsigned when not negative.
-  bool integer(Json* out) {
-    bool negative = p_ < end_ && *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    const char* start = p_;
-    uint64_t v = 0;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + uint64_t(*p_++ - '0');
-    }
-    if (p_ - start > 18) return false;
-    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-    if (out) *out = negative ? Json(-static_cast<int64_t>(v)) : Json(v);
-    return true;
-  }
-
-  // An object: onMember(key, depth) reads each member's value.
-  template <class F>
-  bool members(int depth, F&& onMember) {
-    if (depth >= kMaxEventTextDepth || !take('{')) return false;
-    if (take('}')) return true;
-    std::string escaped;  // a key written with escapes, decoded
-    do {
-      std::string_view key;
-      if (!peekIs('"') || !name(key, escaped) || !take(':')) return false;
-      if (!onMember(key, depth + 1)) return false;
-    } while (take(','));
-    return take('}');
-  }
-
-  // A member name: a view of the text when it has no escapes and is plain ASCII, else decoded into
-  // `escaped`.
-  bool name(std::string_view& key, std::string& escaped) {
-    const char* start = p_ + 1;
-    const char* q = start;
-    while (q < end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
-    if (q < end_ && *q == '"') {
-      key = std::string_view(start, size_t(q - start));
-      p_ = q + 1;
-      return true;
-    }
-    if (!string(escaped)) return false;
-    key = escaped;
-    return true;
-  }
-
-  // An array: onElement(depth) reads each element.
-  template <class F>
-  bool elements(int depth, F&& onElement) {
-    if (depth >= kMaxEventTextDepth || !take('[')) return false;
-    if (take(']')) return true;
-    do {
-      if (!onElement(depth + 1)) return false;
-    } while (take(','));
-    return take(']');
-  }
-
-  // A string (the reader is before its opening quote). Escapes are decoded; bytes past ASCII must form
-  // well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-  bool string(std::string& out) {
-    out.clear();
-    if (!take('"')) return false;
-    for (;;) {
-      const char* run = p_;
-      while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
-      out.append(run, p_);
-      if (p_ == end_) return false;
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (!escape(out)) return false;
-      } else if (!utf8(out)) {
-        return false;
-      }
-    }
-  }
-
-  bool escape(std::string& out) {
-    if (end_ - p_ < 2) return false;
-    char c = p_[1];
-    p_ += 2;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out += c;
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        break;
       default:
         return false;
     }
-    uint32_t cp = 0;
-    if (!hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      uint32_t low = 0;
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+
+  // The number just read when it is an integer of at most kMaxIntegerDigits digits; a fraction or
+  // exponent is declined. Stored as a document stores it: unsigned when not negative.
+  bool integer(Json& out) {
+    std::string_view digits = reader_.raw();
+    bool negative = digits.front() == '-';
+    if (negative) digits.remove_prefix(1);
+    if (digits.size() > kMaxIntegerDigits) return false;
+    uint64_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + uint64_t(c - '0');
     }
-    appendUtf8(out, cp);
+    out = negative ? Json(-static_cast<int64_t>(v)) : Json(v);
     return true;
   }
 
-  bool hex4(uint32_t& cp) {
-    if (end_ - p_ < 4) return false;
-    for (int i = 0; i < 4; ++i) {
-      char c = *p_++;
-      cp <<= 4;
-      if (c >= '0' && c <= '9') {
-        cp |= uint32_t(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        cp |= uint32_t(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        cp |= uint32_t(c - 'A' + 10);
-      } else {
-        return false;
-      }
+  // An object, its '{' read: onMember(key) reads each member's value. A key written with escapes is
+  // decoded; the view is good until the member's value is read.
+  template <class F>
+  bool members(F&& onMember) {
+    JsonToken t = next();
+    for (; t == JsonToken::kKey; t = next()) {
+      if (!onMember(reader_.textView(key_))) return false;
     }
-    return true;
+    return t == JsonToken::kEndObject;
   }
 
-  // One multi-byte UTF-8 sequence, copied when well formed.
-  bool utf8(std::string& out) {
-    auto byte = [this](size_t i) { return static_cast<unsigned char>(p_[i]); };
-    unsigned char lead = byte(0);
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      n = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      n = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
+  // An object, its '{' next.
+  template <class F>
+  bool object(F&& onMember) {
+    return next() == JsonToken::kBeginObject && members(std::forward<F>(onMember));
+  }
+
+  // The string just read, into `out`.
+  bool take(std::string& out) {
+    if (reader_.plain()) {
+      out.assign(reader_.textView(scratch_));
     } else {
-      return false;
+      out.clear();
+      reader_.appendText(out);
     }
-    if (size_t(end_ - p_) < n) return false;
-    if (byte(1) < lo || byte(1) > hi) return false;
-    for (size_t i = 2; i < n; ++i) {
-      if (byte(i) < 0x80 || byte(i) > 0xBF) return false;
-    }
-    out.append(p_, n);
-    p_ += n;
     return true;
   }
 
-  // ---- tokens ---------------------------------------------------------------------------------------
+  JsonToken next() { return reader_.next(); }
 
-  void skipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  bool peekIs(char c) {
-    skipSpace();
-    return p_ < end_ && *p_ == c;
-  }
-  bool take(char c) {
-    if (!peekIs(c)) return false;
-    ++p_;
-    return true;
-  }
-  bool literal(std::string_view word) {
-    skipSpace();
-    if (size_t(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
-    p_ += word.size();
-    return true;
-  }
-  // A null value, taken when it is next.
-  bool null() { return literal("null"); }
   // Marks a known member as read; false when it was read before (a document keeps the last of them).
   static bool once(unsigned& seen, unsigned bit) {
     if (seen & bit) return false;
@@ -490,17 +349,19 @@ class EventTextReader {
     return true;
   }
 
-  const char* p_;
-  const char* end_;
+  JsonReader reader_;
+  size_t size_;
+  std::string key_;      // a member name written with escapes, decoded
+  std::string scratch_;  // a field value written with escapes, decoded
 };
 
 }  // namespace
 
 std::optional<Event> decodeEventText(std::string_view text, EventTextForm form) {
+  if (text.starts_with(kByteOrderMark)) return std::nullopt;
   EventTextReader reader(text);
   std::optional<Event> event;
-  bool ok = form == EventTextForm::kJsonRpcResponse ? reader.jsonRpcResponse(event)
-                                                    : reader.streamResponse(event, 0, true);
+  bool ok = form == EventTextForm::kJsonRpcResponse ? reader.jsonRpcResponse(event) : reader.streamItem(event);
   if (!ok || !event || !reader.atEnd()) return std::nullopt;
   return event;
 }

@@ -2,10 +2,11 @@
 //
 // decodeEventText reads the items an agent streams most: status updates (with or without a message),
 // messages, and artifact updates, whose parts carry text, with metadata of any shape. It declines every
-// other item by answering nullopt: another event kind, a part with other content, a number that is not
-// an integer of at most 18 digits, a known member given twice, a byte order mark, nesting deeper than
-// kMaxEventTextDepth, an "error" member where it counts, and every text that is not JSON or not a record
-// the full decoding accepts. The caller then decodes a declined item the full way (parse, then
+// other item by answering nullopt: another event kind, a part with other content, a number in metadata
+// that is not an integer of at most 18 digits, a known member given twice, a byte order mark, nesting
+// deeper than kMaxEventTextDepth, an "error" member where it counts, and every text that is not JSON or
+// not a record the full decoding accepts. The JSON is checked by JsonReader, which accepts exactly what
+// the full decoding's parser accepts; members kivo does not read are checked and skipped. The caller then decodes a declined item the full way (parse, then
 // fromJson), which gives the same events and every error message. An item read here is exactly the event
 // the full way gives for it, members kept and dropped alike.
 #pragma once

@@ -68,6 +68,9 @@ TEST(EventText, ReadsWhatTheFullDecodingReadsAndDeclinesTheRest) {
        R"({"statusUpdate":{"metadata":{"k":1,"k":{"deep":[0,-0,999999999999999999,-7]}}}})", true},
       {"an unknown state", R"({"statusUpdate":{"status":{"state":"TASK_STATE_SLEEPING"}}})", true},
       {"whitespace between tokens", " \r\n\t{ \"statusUpdate\" : { \"taskId\" : \"t\" } } \n", true},
+      {"numbers of every form in members kivo skips",
+       R"({"x":[1.5,-2e-3,1E308,12345678901234567890],"statusUpdate":{"taskId":"t","y":{"z":-0.25}}})", true},
+      {"escaped member names", R"({"status\u0055pdate":{"task\u0049d":"t","metadat\u0061":{"\u006b":1}}})", true},
 
       {"a task event", R"({"task":{"id":"t","contextId":"c","status":{"state":"TASK_STATE_WORKING"}}})", false},
       {"a data part", R"({"message":{"messageId":"m","parts":[{"data":{"a":1}}]}})", false},
@@ -99,6 +102,7 @@ TEST(EventText, ReadsWhatTheFullDecodingReadsAndDeclinesTheRest) {
       {"data after the value", R"({"statusUpdate":{}} x)", false},
       {"a second value", R"({"statusUpdate":{}}{})", false},
       {"a byte order mark", "\xEF\xBB\xBF{\"statusUpdate\":{}}", false},
+      {"a NUL byte after the value", std::string("{\"statusUpdate\":{}}\0x", 21), false},
       {"a cut text", R"({"statusUpdate":{"taskId":"t"})", false},
       {"a trailing comma", R"({"statusUpdate":{"taskId":"t",}})", false},
       {"a misspelt literal", R"({"statusUpdate":{"status":nul}})", false},
