@@ -64,20 +64,21 @@ Error typeChanged(std::string_view expected, const Payload& actual) {
                     std::string(payloadTypeName(actual)));
 }
 
-// Reads the result record of a call out of its payload.
+// Reads the result record of a call out of its payload (taken by reference to an rvalue: an event's
+// record is moved out once, not first into a parameter).
 template <class T>
-Result<T> extract(Payload p, std::string_view expected) {
+Result<T> extract(Payload&& p, std::string_view expected) {
   if (auto* v = std::get_if<T>(&p)) return std::move(*v);
   return typeChanged(expected, p);
 }
 template <>
-Result<SendMessageResult> extract<SendMessageResult>(Payload p, std::string_view expected) {
+Result<SendMessageResult> extract<SendMessageResult>(Payload&& p, std::string_view expected) {
   if (auto* t = std::get_if<Task>(&p)) return SendMessageResult(std::move(*t));
   if (auto* m = std::get_if<Message>(&p)) return SendMessageResult(std::move(*m));
   return typeChanged(expected, p);
 }
 template <>
-Result<Event> extract<Event>(Payload p, std::string_view expected) {
+Result<Event> extract<Event>(Payload&& p, std::string_view expected) {
   if (auto* m = std::get_if<Message>(&p)) return Event(std::move(*m));
   if (auto* t = std::get_if<Task>(&p)) return Event(std::move(*t));
   if (auto* s = std::get_if<TaskStatusUpdateEvent>(&p)) return Event(std::move(*s));
@@ -88,7 +89,7 @@ Result<Event> extract<Event>(Payload p, std::string_view expected) {
 Payload toPayload(SendMessageResult r) {
   return std::visit([](auto&& v) -> Payload { return std::move(v); }, std::move(r));
 }
-Payload toPayload(Event e) {
+Payload toPayload(Event&& e) {
   return std::visit([](auto&& v) -> Payload { return std::move(v); }, std::move(e));
 }
 template <class T>
@@ -105,7 +106,7 @@ Stream<Payload> eventsAsPayloads(Stream<Event> events) {
       co_yield item->error();
       co_return;
     }
-    co_yield toPayload(item->take());
+    co_yield toPayload(std::move(**item));
   }
 }
 
@@ -163,7 +164,7 @@ Error runAfter(const Client::State& st, size_t count, const Context& ctx, Respon
 
 // Sets every member of `r` for one outcome of `req`. Assigning over a response already used keeps the
 // room its texts and maps had, so a stream's events reuse one response without allocating its copies.
-void fillResponse(Response& r, const Request& req, Error err, Payload payload) {
+void fillResponse(Response& r, const Request& req, Error err, Payload&& payload) {
   r.method = req.method;
   r.baseUrl = req.baseUrl;
   r.err = std::move(err);
@@ -194,7 +195,11 @@ Stream<Payload> interceptorStage(std::shared_ptr<Client::State> st, Invoker invo
   Response resp;
   while (auto item = results.next()) {
     bool ok = item->ok();
-    fillResponse(resp, req, ok ? Error() : item->error(), ok ? item->take() : Payload());
+    if (ok) {
+      fillResponse(resp, req, Error(), std::move(**item));
+    } else {
+      fillResponse(resp, req, item->error(), Payload());
+    }
     if (Error e = runAfter(*st, st->interceptors.size(), ctx, resp)) {
       co_yield e;
       co_return;
@@ -250,7 +255,7 @@ Result<Res> unaryCall(const std::shared_ptr<Client::State>& st, const Context& c
   auto first = outcomes.next();
   if (!first) return Error::msg(std::string(method) + " produced no result");
   if (!*first) return first->error();
-  return extract<Res>(first->take(), resultName<Res>());
+  return extract<Res>(std::move(**first), resultName<Res>());
 }
 
 Stream<Event> streamCall(std::shared_ptr<Client::State> st, Context ctx, std::string method, Payload payload,
@@ -262,12 +267,12 @@ Stream<Event> streamCall(std::shared_ptr<Client::State> st, Context ctx, std::st
       co_yield item->error();
       co_return;
     }
-    auto event = extract<Event>(item->take(), "Event");
+    auto event = extract<Event>(std::move(**item), "Event");
     if (!event) {
       co_yield event.error();
       co_return;
     }
-    co_yield event.take();
+    co_yield std::move(*event);
   }
 }
 
