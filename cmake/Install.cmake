@@ -5,6 +5,8 @@
 #   P/<libdir>/kivo/libkivo-grpc.so                 the gRPC transports, opened by kivo on first use
 #                                                   (<libdir> is lib under /usr/local, and Debian's
 #                                                   multiarch directory under /usr)
+#   P/<libdir>/kivo/libkivo-curl.so                 kivo's own HTTP-only libcurl, opened on the first
+#                                                   request (when built: cmake/BundledCurl.cmake)
 #   P/share/man/man1/kivo.1                         the manual page, written at build time from the
 #                                                   command tree (tools/distfiles)
 #   P/share/bash-completion/completions/kivo        bash-completion loads it on first use of kivo
@@ -56,8 +58,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # the C library for kivo, which has PCRE2, yaml-cpp and the C++ runtime linked in; gRPC, protobuf,
 # abseil and the C++ runtime for the module. libcurl and OpenSSL's libcrypto are opened on first use
 # rather than linked (commands that make no request never load them), so dpkg-shlibdeps cannot see
-# them: they are named here. libsecret is opened the same way, only for --oauth-store keychain, so it
-# is recommended rather than required.
+# them: they are named here. kivo's own libcurl, when the build made one (cmake/BundledCurl.cmake), is
+# in the package and links OpenSSL, nghttp2, libidn2 and zlib, which dpkg-shlibdeps finds; the system's
+# libcurl stays a dependency, for a kivo built without it. libsecret is opened the same way, only for
+# --oauth-store keychain, so it is recommended rather than required.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), libssl3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, libsecret-1-0")

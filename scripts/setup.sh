@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages kivo's build and tests need. Idempotent: when every package is present it
-# does nothing; otherwise it runs apt-get update once and installs only what is missing.
+# Installs the Debian packages kivo's build and tests need, and fetches the source of kivo's private
+# libcurl (scripts/curl-source). Idempotent: when every package is present it installs nothing;
+# otherwise it runs apt-get update once and installs only what is missing.
 set -euo pipefail
 
 packages=(
   build-essential cmake make pkg-config git ca-certificates curl
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev libnghttp2-dev libidn2-dev zlib1g-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libpcre2-dev libsecret-1-dev
   libcpp-httplib-dev googletest libgtest-dev libgmock-dev
@@ -29,12 +30,15 @@ if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   missing=("${filtered[@]}")
 fi
 
-if [[ ${#missing[@]} -eq 0 ]]; then
-  exit 0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+  echo "setup: installing ${missing[*]}" >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-echo "setup: installing ${missing[*]}" >&2
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The source of kivo's private libcurl (scripts/curl-source); without it kivo uses the system's.
+if ! "$(dirname "$0")/curl-source" >/dev/null; then
+  echo "setup: kivo will use the system's libcurl (slower to load on the first request)" >&2
+fi

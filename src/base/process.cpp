@@ -229,6 +229,12 @@ Result<std::string> executablePath() {
   return std::string(trimSuffix(std::string_view(buf, static_cast<size_t>(n)), " (deleted)"));
 }
 
+std::vector<std::string> privateLibraryPaths(std::string_view executable, std::string_view file) {
+  size_t slash = executable.rfind('/');
+  std::string dir = slash == std::string_view::npos ? "." : std::string(executable.substr(0, slash));
+  return {dir + "/" + std::string(file), dir + "/../" KIVO_PRIVATE_LIBDIR "/kivo/" + std::string(file)};
+}
+
 std::vector<std::string> currentEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);

@@ -72,6 +72,10 @@ Result<std::string> lookPath(std::string_view name);
 std::map<std::string, std::string> findPrefixedExecutables(std::string_view pathList, std::string_view prefix);
 // The path of the running program (/proc/self/exe).
 Result<std::string> executablePath();
+// Where the private shared library `file` of a program at `executable` is looked for, in order: beside
+// the program (a build tree), then in <bin>/../<libdir>/kivo (an installed kivo). kivo opens its gRPC
+// transports and its own libcurl from there.
+std::vector<std::string> privateLibraryPaths(std::string_view executable, std::string_view file);
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> currentEnviron();
 

@@ -61,7 +61,7 @@ TEST(HookCliTest, DoesNotLoadTheNetworkLibrary) {
                    {"--discovery=false"}, {{"LD_DEBUG", "libs"}});
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_NE(r.err.find("libc.so"), std::string::npos) << "the loader reported nothing: " << r.err;
-  EXPECT_EQ(r.err.find("libcurl"), std::string::npos);
+  EXPECT_EQ(r.err.find("curl"), std::string::npos);
 }
 
 TEST(HookCliTest, IsHiddenFromHelp) {

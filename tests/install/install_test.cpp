@@ -1,7 +1,7 @@
-// `cmake --install` into a temporary prefix: exactly kivo, its gRPC module, its manual page and its three
-// completion scripts land, each where its tool looks (bash-completion's loader, zsh's fpath, fish's vendor
-// directory, man's path derived from PATH), and the manual page says what --help says, command by
-// command.
+// `cmake --install` into a temporary prefix: exactly kivo, its gRPC module (and its own libcurl when the
+// build made one), its manual page and its three completion scripts land, each where its tool looks
+// (bash-completion's loader, zsh's fpath, fish's vendor directory, man's path derived from PATH), and the
+// manual page says what --help says, command by command.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,7 +72,7 @@ TEST_F(Install, PutsKivoItsManualPageAndCompletionScripts) {
   for (const auto& e : fs::recursive_directory_iterator(prefix)) {
     if (!e.is_directory()) files.insert(fs::relative(e.path(), prefix).string());
   }
-  const std::set<std::string> want = {
+  std::set<std::string> want = {
       "bin/kivo",
       KIVO_INSTALL_MODULE,
       "share/bash-completion/completions/kivo",
@@ -80,6 +80,9 @@ TEST_F(Install, PutsKivoItsManualPageAndCompletionScripts) {
       "share/man/man1/kivo.1",
       "share/zsh/site-functions/_kivo",
   };
+#ifdef KIVO_BUNDLED_CURL_BUILT
+  want.insert(KIVO_INSTALL_CURL);
+#endif
   EXPECT_EQ(files, want);
 
   RunResult version = run(at("bin/kivo"), {"version"});
@@ -124,6 +127,37 @@ TEST_F(Install, GrpcModuleIsFoundAndItsAbsenceExplained) {
   AgentProcess agent({"--bindings", "jsonrpc"});
   RunResult viaJsonRpc = run(lonely, {"send", "-a", agent.origin(), "-o", "json", "hello"});
   EXPECT_EQ(viaJsonRpc.exitCode, 0) << viaJsonRpc.err;
+}
+
+// The libcurl a request opens, as the dynamic loader reports it (LD_DEBUG=files).
+std::string openedCurl(const std::string& kivo, const std::string& origin) {
+  RunOptions opts;
+  opts.env["LD_DEBUG"] = "files";
+  RunResult r = run(kivo, {"send", "-a", origin, "hello"}, opts);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const std::string& line : splitLines(r.err)) {
+    size_t at = line.find("file=");
+    if (at == std::string::npos || line.find("curl") == std::string::npos) continue;
+    return line.substr(at + 5, line.find_first_of(" \t[", at + 5) - (at + 5));
+  }
+  return "";
+}
+
+// kivo opens its own HTTP-only libcurl where the build made one, beside the program in the build tree
+// and under the library directory once installed; without it, the system's libcurl does the same work.
+TEST_F(Install, RequestsOpenKivosOwnLibcurlOrTheSystems) {
+  AgentProcess agent({"--bindings", "jsonrpc"});
+  TempDir alone;
+  std::string lonely = alone.file("bin/kivo");
+  fs::create_directories(alone.file("bin"));
+  fs::copy_file(at("bin/kivo"), lonely);
+  EXPECT_EQ(openedCurl(lonely, agent.origin()), "libcurl.so.4");
+#ifdef KIVO_BUNDLED_CURL_BUILT
+  EXPECT_EQ(openedCurl(at("bin/kivo"), agent.origin()), at("bin/../" KIVO_INSTALL_CURL));
+  EXPECT_EQ(openedCurl(kivoBinary(), agent.origin()), std::string(KIVO_INSTALL_BUILD_DIR) + "/libkivo-curl.so");
+#else
+  EXPECT_EQ(openedCurl(at("bin/kivo"), agent.origin()), "libcurl.so.4");
+#endif
 }
 
 // Each shell finds the installed script by its own lookup and completes with the installed kivo.

@@ -90,10 +90,7 @@ client::TransportFactoryPtr deferredFactory(
 }  // namespace
 
 std::vector<std::string> modulePaths(std::string_view executable) {
-  size_t slash = executable.rfind('/');
-  std::string dir = slash == std::string_view::npos ? "." : std::string(executable.substr(0, slash));
-  std::string file(kModuleFile);
-  return {dir + "/" + file, dir + "/../" KIVO_GRPC_MODULE_LIBDIR "/kivo/" + file};
+  return process::privateLibraryPaths(executable, kModuleFile);
 }
 
 client::FactoryOption withGrpcTransport(grpc::DialOptions options) {

@@ -4,23 +4,34 @@
 // SSH...), and mapping and relocating them costs every kivo start about 16 ms, also for the commands
 // that never make an HTTP request (`kivo hook`, `version`, `config show`). So kivo is not linked with
 // libcurl: this file defines the libcurl functions the transport calls, and each of them forwards to
-// the real one in libcurl.so.4, opened with dlopen on first use. When the library cannot be opened, the
+// the real one, opened with dlopen on first use.
+//
+// The library opened is kivo's own libkivo-curl.so when the build made one (cmake/BundledCurl.cmake:
+// Debian's libcurl source built for HTTP and HTTPS only, which loads four libraries instead of
+// thirty-three and saves about 8 ms on the first request), looked for beside the program and in
+// <bin>/../<libdir>/kivo; otherwise the system's libcurl.so.4. When no library can be opened, the
 // constructors return null (curl_easy_init, curl_multi_init, curl_url), curl_global_init fails, and
 // curlLoadError says why; the transport reports that as the request's failure.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <string>
+#include <vector>
 
+#include "base/process.hpp"
+#include "base/strings.hpp"
 #include "protocol/http/internal.hpp"
 
 namespace kivo::protocol::http::detail {
 
 namespace {
 
-constexpr const char* kLibraryName = "libcurl.so.4";
+constexpr const char* kSystemLibrary = "libcurl.so.4";
+constexpr const char* kPrivateLibrary = "libkivo-curl.so";
 
 struct CurlApi {
   std::string error;
@@ -56,14 +67,16 @@ void bind(void* lib, const char* name, F& slot, std::string& error) {
   if (!slot && error.empty()) error = std::string("libcurl lacks ") + name;
 }
 
-CurlApi loadApi() {
+// Binds the functions of the library at `path`; on failure the record is empty but for its error.
+CurlApi loadApiFrom(const std::string& path) {
   CurlApi a{};
   // Lazy binding: each library of the chain resolves a function on its first call instead of all of
-  // them while loading, most of which kivo never calls (LDAP, Kerberos, SSH, RTMP).
-  void* lib = dlopen(kLibraryName, RTLD_LAZY | RTLD_LOCAL);
+  // them while loading, most of which kivo never calls.
+  void* lib = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!lib) {
     const char* why = dlerror();
-    a.error = std::string("loading ") + kLibraryName + ": " + (why ? why : "unknown error");
+    std::string reason = why ? why : "unknown error";
+    a.error = "loading " + path + ": " + std::string(trimPrefix(reason, path + ": "));
     return a;
   }
   std::string& e = a.error;
@@ -93,10 +106,32 @@ CurlApi loadApi() {
   bind(lib, "curl_url_strerror", a.urlStrerror, e);
   if (!e.empty()) {
     CurlApi none{};
-    none.error = e;
+    none.error = path + ": " + e;
     a = none;  // a partial library is no library
   }
   return a;
+}
+
+// kivo's own library where there is one, else the system's. A private library that is present but
+// unusable is passed over for the system's, and its failure is reported only if that fails too.
+CurlApi loadApi() {
+  std::vector<std::string> candidates;
+  if (auto self = process::executablePath(); self.ok()) {
+    for (std::string& path : process::privateLibraryPaths(*self, kPrivateLibrary)) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) candidates.push_back(std::move(path));
+    }
+  }
+  candidates.emplace_back(kSystemLibrary);
+  std::vector<std::string> failures;
+  for (const std::string& path : candidates) {
+    CurlApi a = loadApiFrom(path);
+    if (a.error.empty()) return a;
+    failures.push_back(std::move(a.error));
+  }
+  CurlApi none{};
+  none.error = joinStrings(failures, "; ");
+  return none;
 }
 
 }  // namespace
