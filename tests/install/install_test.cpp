@@ -129,18 +129,20 @@ TEST_F(Install, GrpcModuleIsFoundAndItsAbsenceExplained) {
   EXPECT_EQ(viaJsonRpc.exitCode, 0) << viaJsonRpc.err;
 }
 
-// The libcurl a request opens, as the dynamic loader reports it (LD_DEBUG=files).
+// The last libcurl a request opened, as the dynamic loader reports it (LD_DEBUG=files).
 std::string openedCurl(const std::string& kivo, const std::string& origin) {
   RunOptions opts;
   opts.env["LD_DEBUG"] = "files";
   RunResult r = run(kivo, {"send", "-a", origin, "hello"}, opts);
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::string opened;
   for (const std::string& line : splitLines(r.err)) {
     size_t at = line.find("file=");
-    if (at == std::string::npos || line.find("curl") == std::string::npos) continue;
-    return line.substr(at + 5, line.find_first_of(" \t[", at + 5) - (at + 5));
+    if (at == std::string::npos || line.find("dynamically loaded by") == std::string::npos) continue;
+    std::string file = line.substr(at + 5, line.find_first_of(" \t[", at + 5) - (at + 5));
+    if (file.find("curl") != std::string::npos) opened = file;
   }
-  return "";
+  return opened;
 }
 
 // kivo opens its own HTTP-only libcurl where the build made one, beside the program in the build tree
@@ -151,6 +153,9 @@ TEST_F(Install, RequestsOpenKivosOwnLibcurlOrTheSystems) {
   std::string lonely = alone.file("bin/kivo");
   fs::create_directories(alone.file("bin"));
   fs::copy_file(at("bin/kivo"), lonely);
+  EXPECT_EQ(openedCurl(lonely, agent.origin()), "libcurl.so.4");
+  // A library of that name that cannot be used is passed over.
+  alone.write("bin/libkivo-curl.so", "not a shared object");
   EXPECT_EQ(openedCurl(lonely, agent.origin()), "libcurl.so.4");
 #ifdef KIVO_BUNDLED_CURL_BUILT
   EXPECT_EQ(openedCurl(at("bin/kivo"), agent.origin()), at("bin/../" KIVO_INSTALL_CURL));
