@@ -7,11 +7,11 @@
 // the real one, opened with dlopen on first use.
 //
 // The library opened is kivo's own libkivo-curl.so when the build made one (cmake/BundledCurl.cmake:
-// Debian's libcurl source built for HTTP and HTTPS only, which loads four libraries instead of
-// thirty-three and saves about 8 ms on the first request), looked for beside the program and in
-// <bin>/../<libdir>/kivo; otherwise the system's libcurl.so.4. When no library can be opened, the
-// constructors return null (curl_easy_init, curl_multi_init, curl_url), curl_global_init fails, and
-// curlLoadError says why; the transport reports that as the request's failure.
+// Debian's libcurl source built for HTTP and HTTPS only with OpenSSL linked in, which loads four
+// libraries instead of thirty-three and makes the first request about 11 ms sooner), looked for beside
+// the program and in <bin>/../<libdir>/kivo; otherwise the system's libcurl.so.4. When no library can
+// be opened, the constructors return null (curl_easy_init, curl_multi_init, curl_url), curl_global_init
+// fails, and curlLoadError says why; the transport reports that as the request's failure.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <dlfcn.h>

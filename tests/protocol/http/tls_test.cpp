@@ -1,5 +1,5 @@
 // TLS with a replaced set of trusted roots, against an httplib TLS server on 127.0.0.1 whose
-// self-signed certificate is made for the test.
+// self-signed certificate is made for the test, through the libcurl kivo ships.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -64,6 +64,11 @@ CertFiles makeCert() {
   return out;
 }
 
+// Whether the process has kivo's own libcurl mapped.
+bool ownCurlMapped() {
+  return kivo::testing::readFile("/proc/self/maps").find("/libkivo-curl.so") != std::string::npos;
+}
+
 TEST(HttpTls, TheBundleReplacesTheTrustedRoots) {
   kivo::testing::TempDir dir;
   CertFiles cert = makeCert();
@@ -85,6 +90,11 @@ TEST(HttpTls, TheBundleReplacesTheTrustedRoots) {
   auto trusted = Client(newTransport(o)).get(Context::background(), url);
   ASSERT_TRUE(trusted) << trusted.error().message();
   EXPECT_EQ(*readAll(*trusted->body), "secure");
+#ifdef KIVO_BUNDLED_CURL_BUILT
+  EXPECT_TRUE(ownCurlMapped()) << "TLS went through the system's libcurl, not kivo's own";
+#else
+  EXPECT_FALSE(ownCurlMapped());
+#endif
 
   // The system's roots do not know the test's certificate.
   auto untrusted = Client(newTransport()).get(Context::background(), url);
