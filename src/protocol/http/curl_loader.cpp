@@ -160,6 +160,13 @@ CURL* curl_easy_init() {
 void curl_easy_cleanup(CURL* h) {
   if (h) curlApi().easyCleanup(h);
 }
+// These two signatures are libcurl's: the last named parameter is an enum, which clang flags for
+// va_start since an enum may promote to another type. CURLoption and CURLINFO are int-sized, so they are
+// passed exactly as their promoted int would be.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 // The option's number says what kind of value follows (CURLOPTTYPE_*), so the one variadic argument
 // is read as that kind and passed on.
 CURLcode(curl_easy_setopt)(CURL* h, CURLoption option, ...) {
@@ -183,6 +190,9 @@ CURLcode(curl_easy_getinfo)(CURL* h, CURLINFO info, ...) {
   va_end(ap);
   return rc;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 CURLcode curl_easy_pause(CURL* h, int bitmask) {
   return curlApi().easyPause(h, bitmask);
 }
