@@ -64,9 +64,9 @@ std::string Error::message() const { return node_ ? node_->message() : std::stri
 
 Error sentinel(std::string text) { return Error::msg(std::move(text)); }
 
-Error wrap(const Error& cause, std::string context) {
+Error wrap(const Error& cause, std::string_view context) {
   if (!cause) return {};
-  std::string text = std::move(context);
+  std::string text(context);
   text += ": ";
   text += cause.message();
   return makeError<CausedError>(std::move(text), cause);

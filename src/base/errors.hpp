@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,8 +53,8 @@ Error makeError(A&&... args) {
 // A sentinel: a named kind compared by identity. Create once (a static) and return it or wrap it.
 Error sentinel(std::string text);
 
-// "context: cause". An empty cause gives an empty error.
-Error wrap(const Error& cause, std::string context);
+// "context: cause". An empty cause gives an empty error (and costs no copy of the context).
+Error wrap(const Error& cause, std::string_view context);
 // All non-empty errors, one message per line; empty when none; the single error itself when only one.
 Error join(const std::vector<Error>& errors);
 // An error with its own message (which writes the cause's text in itself when it should show) that

@@ -1,8 +1,11 @@
 #include "base/jsonreader.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/strings.hpp"
 
@@ -18,6 +21,15 @@ constexpr auto kPlainByte = [] {
   for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
   return plain;
 }();
+// The bytes of the word `w` that need a look (see kPlainByte: a quote, a backslash, anything below
+// 0x20 or above 0x7F), marked by their high bit; zero when there is none. A byte after a marked one
+// may be marked wrongly (a borrow), never the first: the lowest mark is the first such byte.
+uint64_t bytesNeedingALook(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) |
+         (w & kHigh);
+}
 // Numbers longer than this are copied to the heap to be converted; shorter ones on the stack.
 constexpr size_t kNumberBuffer = 128;
 // A number with more digits before its point than this may exceed the largest double.
@@ -234,6 +246,15 @@ bool JsonReader::scanString() {
   const size_t size = t.size();
   size_t i = at_ + 1;
   for (;;) {
+    // Eight bytes at a time up to the first that needs a look (the word's lowest mark when the first
+    // byte is the lowest: on little-endian machines), then byte by byte.
+    for (uint64_t w; i + 8 <= size; i += 8) {
+      std::memcpy(&w, bytes + i, 8);
+      if (uint64_t marks = bytesNeedingALook(w)) {
+        if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(marks) / 8;
+        break;
+      }
+    }
     while (i < size && kPlainByte[bytes[i]]) ++i;
     if (i >= size) return false;
     unsigned char c = static_cast<unsigned char>(t[i]);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 namespace kivo {
 
@@ -83,6 +84,37 @@ int daysIn(int month, int64_t year) {
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// The form nearly every agent writes, "2006-01-02T15:04:05" with an optional fraction and "Z", read in
+// one pass; nullopt for any other text, valid or not, which the parser below then reads step by step
+// (and explains when it is wrong). Both give the same time for a text read here.
+std::optional<Timestamp> parseCommonUtc(std::string_view v) {
+  if (v.size() < 20 || v[4] != '-' || v[7] != '-' || v[10] != 'T' || v[13] != ':' || v[16] != ':')
+    return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (!isDigit(v, i)) return std::nullopt;
+  }
+  auto two = [v](size_t i) { return (v[i] - '0') * 10 + (v[i + 1] - '0'); };
+  int64_t year = two(0) * 100 + two(2);
+  int month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  if (day < 1 || day > daysIn(month, year)) return std::nullopt;
+  size_t at = 19;
+  int64_t nanos = 0;
+  if (v[at] == '.') {
+    if (!isDigit(v, at + 1)) return std::nullopt;
+    int64_t scale = 1000000000;
+    for (++at; isDigit(v, at); ++at) {
+      if (scale >= 10) {
+        scale /= 10;
+        nanos += (v[at] - '0') * scale;
+      }
+    }
+  }
+  if (at + 1 != v.size() || (v[at] != 'Z' && v[at] != 'z')) return std::nullopt;
+  int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return timestampFromUnix(secs, nanos);
 }
 
 class Rfc3339Parser {
@@ -214,10 +246,14 @@ std::string fracDigits(uint64_t& v, int prec) {
 
 }  // namespace
 
-Result<ZonedTimestamp> parseRFC3339Zoned(std::string_view text) { return Rfc3339Parser(text).parse(); }
+Result<ZonedTimestamp> parseRFC3339Zoned(std::string_view text) {
+  if (auto t = parseCommonUtc(text)) return ZonedTimestamp{*t, std::chrono::seconds(0)};
+  return Rfc3339Parser(text).parse();
+}
 
 Result<Timestamp> parseRFC3339(std::string_view text) {
-  auto r = parseRFC3339Zoned(text);
+  if (auto t = parseCommonUtc(text)) return *t;
+  auto r = Rfc3339Parser(text).parse();
   if (!r) return r.error();
   return r->time;
 }

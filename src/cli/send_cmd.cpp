@@ -143,13 +143,14 @@ Result<model::SendMessageRequest> buildRequest(Command& cmd, const GlobalConfig&
 // to the status line of a wait, when there is one).
 Error consume(GlobalConfig& gc, Stream<model::Event> events, const utils::ActivityFunc& activity,
               WaitStatus* status = nullptr) {
-  while (auto item = events.next()) {
+  while (const model::Event* event = events.pull()) {
     activity();
-    if (!item->ok()) return wrap(item->error(), "streaming error");
-    if (status) status->noteEvent(**item);
-    if (Error err = handleEvent(gc, **item)) return err;
+    if (status) status->noteEvent(*event);
+    if (Error err = handleEvent(gc, *event)) return err;
   }
-  return {};
+  if (!events.failure()) return {};
+  activity();
+  return wrap(events.failure(), "streaming error");
 }
 
 Error handleStreaming(const Context& ctx, GlobalConfig& gc, const protocol::client::Client& client,

@@ -34,7 +34,9 @@ Result<std::string> encode(const J& value, bool indent) {
 
 Error Printer::write(std::string_view text) {
   if (isJson()) return writeRaw(text);
-  return writeRaw(escapeControls(text));
+  escaped_.clear();
+  appendEscapedControls(escaped_, text);
+  return writeRaw(escaped_);
 }
 
 // What the printing thread and the batch writer share: the output stream is only touched under mu.

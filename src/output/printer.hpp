@@ -88,6 +88,10 @@ class Printer {
   // written for it last ended with a line break.
   std::string openArtifact_;
   bool atLineStart_ = true;
+  // Buffers kept from one line to the next, so that a stream of events allocates none per event: the
+  // line being built, and its text mode form with control characters escaped.
+  std::string line_;
+  std::string escaped_;
 };
 
 // Aligns tab-separated lines as printTable does: each column but the last of a line is padded with

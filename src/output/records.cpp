@@ -19,15 +19,16 @@ Error Printer::flush() {
 }
 
 Error Printer::printArtifactChunk(const model::TaskArtifactUpdateEvent& event) {
-  std::string text = joinParts(event.artifact.parts, true);
   bool continues = event.append && !openArtifact_.empty() && event.artifact.artifactId == openArtifact_;
+  line_.clear();
   if (!continues) {
     if (Error e = flush()) return e;
-    text = (event.append ? "[artifact+] " : "[artifact] ") + text;
+    line_ = event.append ? "[artifact+] " : "[artifact] ";
   }
-  if (Error e = write(text)) return e;
+  appendParts(line_, event.artifact.parts, true);
+  if (Error e = write(line_)) return e;
   openArtifact_ = event.artifact.artifactId;
-  if (!text.empty()) atLineStart_ = text.back() == '\n';
+  if (!line_.empty()) atLineStart_ = line_.back() == '\n';
   if (event.lastChunk) return flush();
   return {};
 }
@@ -38,15 +39,21 @@ Error Printer::printEvent(const model::Event& event) {
     return printArtifactChunk(*chunk);
   if (Error e = flush()) return e;
   if (const auto* task = std::get_if<model::Task>(&event)) return write(taskBlock(*task) + resumeHint(*task));
+  // The line is built in line_, whose room is kept from event to event.
   if (const auto* msg = std::get_if<model::Message>(&event)) {
-    return write("[" + roleWord(msg->role) + "] " + joinParts(msg->parts, false) + "\n");
+    line_.assign("[").append(roleWord(msg->role)).append("] ");
+    appendParts(line_, msg->parts, false);
+    line_ += '\n';
+    return write(line_);
   }
   if (const auto* status = std::get_if<model::TaskStatusUpdateEvent>(&event)) {
-    std::string state = model::shortStateName(status->status.state);
+    line_.assign("[status] ").append(model::shortStateName(status->status.state));
     if (status->status.message) {
-      return write("[status] " + state + ": " + joinParts(status->status.message->parts, false) + "\n");
+      line_.append(": ");
+      appendParts(line_, status->status.message->parts, false);
     }
-    return write("[status] " + state + "\n");
+    line_ += '\n';
+    return write(line_);
   }
   return {};
 }

@@ -75,11 +75,19 @@ std::string shellWord(std::string_view text) {
 
 std::string joinParts(const model::List<model::Part>& parts, bool artifactMode) {
   std::string out;
+  appendParts(out, parts, artifactMode);
+  return out;
+}
+
+void appendParts(std::string& out, const model::List<model::Part>& parts, bool artifactMode) {
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0 && !(artifactMode && parts[i - 1].isText() && parts[i].isText())) out += ' ';
-    out += partText(parts[i]);
+    if (parts[i].isText()) {
+      out += parts[i].text();
+    } else {
+      out += partText(parts[i]);
+    }
   }
-  return out;
 }
 
 std::string roleWord(const model::MessageRole& role) {

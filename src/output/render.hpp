@@ -35,6 +35,9 @@ std::string shellWord(std::string_view text);
 // The text of a list of parts: one blank between parts, except that in artifact mode two consecutive
 // text parts are joined with nothing between them.
 std::string joinParts(const protocol::model::List<protocol::model::Part>& parts, bool artifactMode);
+// joinParts(parts, artifactMode) appended to out.
+void appendParts(std::string& out, const protocol::model::List<protocol::model::Part>& parts,
+                 bool artifactMode);
 
 // "agent" for the agent role, "user" for any other.
 std::string roleWord(const protocol::model::MessageRole& role);

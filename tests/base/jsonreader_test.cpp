@@ -192,6 +192,31 @@ TEST(JsonReader, DecodesStringsAsTheParserDoes) {
   }
 }
 
+// Strings are scanned eight bytes at a time while nothing in them needs a look: every such byte must
+// be caught wherever it falls in a word, and the bytes around it that need none (0x20, 0x7F) pass.
+TEST(JsonReader, FindsEveryByteThatNeedsALookWhereverItFalls) {
+  const std::string inserts[] = {"\"",           "\\n",  "\\u00e9",
+                                 "\\\"",         "\x01", "\x1f",
+                                 "\n",           " ",    "\x7f",
+                                 "\x80",         "\xC3", "\xC3\xA9",
+                                 "\xE2\x82\xAC", "\xFF", std::string(1, '\0'),
+                                 "\xC3\xA9\x01"};
+  for (const std::string& insert : inserts) {
+    for (size_t at = 0; at <= 17; ++at) {
+      std::string text = "\"" + std::string(at, 'a') + insert + std::string(24 - at, 'b') + "\"";
+      SCOPED_TRACE(::testing::PrintToString(text));
+      auto parsed = parseJsonDocument(text);
+      JsonReader r(text);
+      bool isString = r.next() == JsonToken::kString;
+      std::string decoded = isString ? r.text() : "";
+      ASSERT_EQ(isString && r.next() == JsonToken::kEnd, parsed.ok());
+      if (parsed.ok()) {
+        EXPECT_EQ(decoded, parsed->get<std::string>());
+      }
+    }
+  }
+}
+
 TEST(JsonReader, SkipsAMembersValueHoweverDeep) {
   JsonReader r("{\"skip\":{\"a\":[1,{\"b\":[]}]},\"n\":3,\"s\":\"x\",\"last\":[[]]}");
   ASSERT_EQ(r.next(), JsonToken::kBeginObject);

@@ -29,12 +29,18 @@ TEST(Time, ParseRFC3339Forms) {
       {"2024-02-29T00:00:00Z", 1709164800, 0, 0},  // leap day
       {"1970-01-01T00:00:00Z", 0, 0, 0},
       {"1969-12-31T23:59:59.5Z", -1, 500000000, 0},
+      {"2000-02-29T12:00:00.000Z", 951825600, 0, 0},  // leap century
+      {"2000-02-29T12:00:00.000+00:00", 951825600, 0, 0},
+      {"2025-12-31T23:59:59.999999999Z", 1767225599, 999999999, 0},
   };
   for (const auto& c : cases) {
     auto r = parseRFC3339Zoned(c.text);
     ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
     EXPECT_EQ(r->time, at(c.secs, c.nanos)) << c.text;
     EXPECT_EQ(r->offset.count(), c.offsetSeconds) << c.text;
+    auto instant = parseRFC3339(c.text);
+    ASSERT_TRUE(instant.ok()) << c.text;
+    EXPECT_EQ(*instant, r->time) << c.text;
   }
 }
 
@@ -54,6 +60,11 @@ TEST(Time, ParseRFC3339FailuresNameWhatIsWrong) {
       {"2025-01-31T09:05:07+0200", R"(parsing time "2025-01-31T09:05:07+0200")" + layout + R"(cannot parse "+0200" as "Z07:00")"},
       {"2025-13-01T00:00:00Z", R"(parsing time "2025-13-01T00:00:00Z": month out of range)"},
       {"2025-02-29T00:00:00Z", R"(parsing time "2025-02-29T00:00:00Z": day out of range)"},
+      {"1900-02-29T00:00:00Z", R"(parsing time "1900-02-29T00:00:00Z": day out of range)"},
+      {"2025-01-00T00:00:00Z", R"(parsing time "2025-01-00T00:00:00Z": day out of range)"},
+      {"2025-01-31T09:05:07.Z", R"(parsing time "2025-01-31T09:05:07.Z")" + layout + R"(cannot parse ".Z" as "Z07:00")"},
+      {"2025-01-31T09:05:07.5", R"(parsing time "2025-01-31T09:05:07.5")" + layout + R"(cannot parse "" as "Z07:00")"},
+      {"2025-01-31T09:05:07.5ZZ", R"(parsing time "2025-01-31T09:05:07.5ZZ": extra text: "Z")"},
       {"2025-01-31T24:00:00Z", R"(parsing time "2025-01-31T24:00:00Z": hour out of range)"},
       {"2025-01-31T09:05:60Z", R"(parsing time "2025-01-31T09:05:60Z": second out of range)"},
       {"2025-01-31T09:05:07+24:00", R"(parsing time "2025-01-31T09:05:07+24:00": time zone offset hour out of range)"},

@@ -118,7 +118,15 @@ TEST(PrintEvent, MessagesAndUnknownStates) {
   f.print(model::newMessage(model::kRoleAgent, {model::textPart("hi"), model::textPart("there")}));
   f.print(model::newMessage(model::kRoleUser, {model::textPart("q")}));
   f.print(status(model::TaskState()));
-  EXPECT_EQ(f.out.str(), "[agent] hi there\n[user] q\n[status] TASK_STATE_UNSPECIFIED\n");
+  // Each line is built and escaped in buffers kept from the line before: nothing of a longer line stays.
+  f.print(status(model::kTaskStateWorking, std::string(40, 'x') + "\x1b[2J"));
+  f.print(model::newMessage(model::kRoleAgent, {model::textPart("\x07")}));
+  f.print(status(model::kTaskStateWorking));
+  EXPECT_EQ(f.out.str(),
+            "[agent] hi there\n[user] q\n[status] TASK_STATE_UNSPECIFIED\n"
+            "[status] working: " + std::string(40, 'x') + "\\x1b[2J\n"
+            "[agent] \\x07\n"
+            "[status] working\n");
 }
 
 TEST(PrintEvent, JSONModesWrapTheEvent) {

@@ -101,13 +101,11 @@ Payload toPayload(T v) {
 using Invoker = std::function<Stream<Payload>(Context ctx, ServiceParams params, Payload payload)>;
 
 Stream<Payload> eventsAsPayloads(Stream<Event> events) {
-  while (auto item = events.next()) {
-    if (!*item) {
-      co_yield item->error();
-      co_return;
-    }
-    co_yield toPayload(std::move(**item));
+  while (Event* event = events.pull()) {
+    Payload payload = toPayload(std::move(*event));
+    co_yield std::move(payload);
   }
+  if (events.failure()) co_yield events.failure();
 }
 
 // Wraps the outcome of a unary transport operation: a result record, or nothing for an Error-only one.
@@ -193,12 +191,14 @@ Stream<Payload> interceptorStage(std::shared_ptr<Client::State> st, Invoker invo
   }
   Stream<Payload> results = invoke(ctx, req.serviceParams, req.payload);
   Response resp;
-  while (auto item = results.next()) {
-    bool ok = item->ok();
-    if (ok) {
-      fillResponse(resp, req, Error(), std::move(**item));
+  for (bool more = true; more;) {
+    if (Payload* payload = results.pull()) {
+      fillResponse(resp, req, Error(), std::move(*payload));
+    } else if (results.failure()) {
+      fillResponse(resp, req, results.failure(), Payload());
+      more = false;
     } else {
-      fillResponse(resp, req, item->error(), Payload());
+      break;
     }
     if (Error e = runAfter(*st, st->interceptors.size(), ctx, resp)) {
       co_yield e;
@@ -226,7 +226,11 @@ Request buildRequest(const Client::State& st, const Context& ctx, std::string_vi
 
 Stream<Payload> runChain(const std::shared_ptr<Client::State>& st, const Context& ctx, Request req,
                          Invoker invoke) {
+  // Without interceptors the stage would only hand each outcome on: the transport's outcomes are the
+  // call's.
   CallHandler handler = [st, invoke](Context c, Request r) {
+    if (st->interceptors.empty())
+      return invoke(std::move(c), std::move(r.serviceParams), std::move(r.payload));
     return interceptorStage(st, invoke, std::move(c), std::move(r));
   };
   for (auto it = st->plugins.rbegin(); it != st->plugins.rend(); ++it)
@@ -262,18 +266,15 @@ Stream<Event> streamCall(std::shared_ptr<Client::State> st, Context ctx, std::st
                          Invoker invoke) {
   Stream<Payload> outcomes =
       runChain(st, ctx, buildRequest(*st, ctx, method, std::move(payload)), std::move(invoke));
-  while (auto item = outcomes.next()) {
-    if (!*item) {
-      co_yield item->error();
-      co_return;
-    }
-    auto event = extract<Event>(std::move(**item), "Event");
+  while (Payload* payload = outcomes.pull()) {
+    auto event = extract<Event>(std::move(*payload), "Event");
     if (!event) {
       co_yield event.error();
       co_return;
     }
     co_yield std::move(*event);
   }
+  if (outcomes.failure()) co_yield outcomes.failure();
 }
 
 // The send defaults of the client's configuration (always a configuration object for a 0.x endpoint).

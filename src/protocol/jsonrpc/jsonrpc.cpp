@@ -145,10 +145,12 @@ Result<http::Response> post(const Context& ctx, const std::string& url, const ht
 }
 
 // The SSE data of each event with the response headers, once the response is known to be a stream; a
-// failed exchange, an error status, a JSON answer or another Content-Type is the one item.
+// failed exchange, an error status, a JSON answer or another Content-Type is the one item. Both are the
+// producer's: the text is the event reader's buffer, good until the next item is asked for (the stages
+// read each payload in place and keep nothing of it).
 struct Payload {
-  std::string text;
-  std::shared_ptr<const ServiceParams> headers;
+  std::string_view text;
+  const ServiceParams* headers = nullptr;
 };
 
 Stream<Payload> streamPayloads(Context ctx, std::string url, http::Client client, ServiceParams params,
@@ -164,7 +166,7 @@ Stream<Payload> streamPayloads(Context ctx, std::string url, http::Client client
     co_yield e;
     co_return;
   }
-  auto headers = std::make_shared<const ServiceParams>(headersAsParams(resp->headers));
+  const ServiceParams headers = headersAsParams(resp->headers);
   std::string type = http::mediaType(resp->headers.get("Content-Type"));
   if (type == "application/json") {
     auto body = http::readAllWithin(*resp->body);
@@ -173,7 +175,7 @@ Stream<Payload> streamPayloads(Context ctx, std::string url, http::Client client
     if (!env) {
       co_yield wrap(env.error(), "failed to decode non-streaming response");
     } else if (env->error) {
-      co_yield errorFromObject(ctx, *env->error, *headers);
+      co_yield errorFromObject(ctx, *env->error, headers);
     } else {
       co_yield Error::msg("expected text/event-stream, got a non-error " + type + " response");
     }
@@ -185,15 +187,12 @@ Stream<Payload> streamPayloads(Context ctx, std::string url, http::Client client
     co_return;
   }
   auto data = sse::readData(std::move(resp->body));
-  while (auto item = data.next()) {
-    if (!*item) {
-      co_yield httpbinding::errorWithServiceParams(item->error(), *headers);
-      co_return;
-    }
+  while (std::string* text = data.pull()) {
     // A named value: a braced temporary inside co_yield is destroyed twice by g++ 12.
-    Payload payload{std::move(**item), headers};
+    Payload payload{*text, &headers};
     co_yield std::move(payload);
   }
+  if (data.failure()) co_yield httpbinding::errorWithServiceParams(data.failure(), headers);
 }
 
 // The result of one streamed response (null when it has none), or the error that ends the stream.
@@ -206,18 +205,15 @@ Result<Json> resultOf(const Context& ctx, const Payload& payload) {
 }
 
 Stream<Json> streamResults(Stream<Payload> payloads, Context ctx) {
-  while (auto item = payloads.next()) {
-    if (!*item) {
-      co_yield item->error();
-      co_return;
-    }
-    auto result = resultOf(ctx, **item);
+  while (const Payload* payload = payloads.pull()) {
+    auto result = resultOf(ctx, *payload);
     if (!result) {
       co_yield result.error();
       co_return;
     }
-    co_yield result.take();
+    co_yield std::move(*result);
   }
+  if (payloads.failure()) co_yield payloads.failure();
 }
 
 // What one result says: an event, an error that ends the stream, or nothing (skipped).
@@ -242,16 +238,12 @@ EventItem eventOf(const Context& ctx, const Json& result) {
 // The events of a 1.0 stream. The common events are read straight from their text; any other goes
 // through the envelope and the record decoding, which give the same events and every error.
 Stream<Event> decodePayloadEvents(Stream<Payload> payloads, Context ctx) {
-  while (auto item = payloads.next()) {
-    if (!*item) {
-      co_yield item->error();
-      co_return;
-    }
-    if (auto event = decodeEventText((*item)->text, EventTextForm::kJsonRpcResponse)) {
+  while (const Payload* payload = payloads.pull()) {
+    if (auto event = decodeEventText(payload->text, EventTextForm::kJsonRpcResponse)) {
       co_yield std::move(*event);
       continue;
     }
-    auto result = resultOf(ctx, **item);
+    auto result = resultOf(ctx, *payload);
     if (!result) {
       co_yield result.error();
       co_return;
@@ -263,6 +255,7 @@ Stream<Event> decodePayloadEvents(Stream<Payload> payloads, Context ctx) {
     }
     if (decoded.event) co_yield std::move(*decoded.event);
   }
+  if (payloads.failure()) co_yield payloads.failure();
 }
 
 }  // namespace

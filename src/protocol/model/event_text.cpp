@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "base/jsonreader.hpp"
 #include "base/time.hpp"
@@ -44,7 +45,7 @@ class EventTextReader {
   // ---- records --------------------------------------------------------------------------------------
 
   // The StreamResponse object, its '{' read: exactly one of the event members not null. `errorMember`: a
-  // non-null "error" member is the agent's error.
+  // non-null "error" member is the agent's error. The event is read straight into `event`.
   bool streamResponse(std::optional<Event>& event, bool errorMember) {
     unsigned seen = 0;
     bool ok = members([&](std::string_view key) {
@@ -52,28 +53,34 @@ class EventTextReader {
         if (!once(seen, 1)) return false;
         JsonToken t = next();
         if (t == JsonToken::kNull) return true;
-        TaskStatusUpdateEvent e;
-        return !event && t == JsonToken::kBeginObject && statusUpdate(e) && (event = std::move(e), true);
+        return !event && t == JsonToken::kBeginObject &&
+               statusUpdate(emplaceEvent<TaskStatusUpdateEvent>(event));
       }
       if (key == "artifactUpdate") {
         if (!once(seen, 2)) return false;
         JsonToken t = next();
         if (t == JsonToken::kNull) return true;
-        TaskArtifactUpdateEvent e;
-        return !event && t == JsonToken::kBeginObject && artifactUpdate(e) && (event = std::move(e), true);
+        return !event && t == JsonToken::kBeginObject &&
+               artifactUpdate(emplaceEvent<TaskArtifactUpdateEvent>(event));
       }
       if (key == "message") {
         if (!once(seen, 4)) return false;
         JsonToken t = next();
         if (t == JsonToken::kNull) return true;
-        Message m;
-        return !event && t == JsonToken::kBeginObject && message(m) && (event = std::move(m), true);
+        return !event && t == JsonToken::kBeginObject && message(emplaceEvent<Message>(event));
       }
       if (key == "task") return once(seen, 8) && next() == JsonToken::kNull;
       if (errorMember && key == "error") return once(seen, 16) && next() == JsonToken::kNull;
       return reader_.skipValue();
     });
     return ok && event.has_value();
+  }
+
+  // An empty record of kind R made the event, for the reader to fill. A record read only in part
+  // does no harm: the item is then declined as a whole.
+  template <class R>
+  static R& emplaceEvent(std::optional<Event>& event) {
+    return std::get<R>(event.emplace(std::in_place_type<R>));
   }
 
   // The records below are read after their '{'.
@@ -358,11 +365,14 @@ class EventTextReader {
 }  // namespace
 
 std::optional<Event> decodeEventText(std::string_view text, EventTextForm form) {
-  if (text.starts_with(kByteOrderMark)) return std::nullopt;
-  EventTextReader reader(text);
+  // One return of one variable: the event is built where the caller receives it.
   std::optional<Event> event;
-  bool ok = form == EventTextForm::kJsonRpcResponse ? reader.jsonRpcResponse(event) : reader.streamItem(event);
-  if (!ok || !event || !reader.atEnd()) return std::nullopt;
+  if (!text.starts_with(kByteOrderMark)) {
+    EventTextReader reader(text);
+    bool ok =
+        form == EventTextForm::kJsonRpcResponse ? reader.jsonRpcResponse(event) : reader.streamItem(event);
+    if (!ok || !event || !reader.atEnd()) event.reset();
+  }
   return event;
 }
 

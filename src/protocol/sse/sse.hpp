@@ -26,7 +26,9 @@ const Error& errEventTooLarge();
 // is dropped; "data:" lines (one blank after the colon removed) of one event are joined with "\n"; all
 // other lines are ignored; an empty line delivers the collected data, if any. Data still collected at
 // the end of the body is delivered too. A read failure, a line past kMaxLine or an event past kMaxEvent
-// is the last item, as "SSE stream error: %w". Dropping the stream closes the body.
+// is the last item, as "SSE stream error: %w". Dropping the stream closes the body. A consumer that
+// reads each item in place (pull) leaves the text where it is, and the next event's data is collected
+// into the same buffer.
 Stream<std::string> readData(std::unique_ptr<http::Body> body);
 
 }  // namespace kivo::protocol::sse

@@ -36,10 +36,20 @@ class PiecesBody final : public http::Body {
   size_t i_ = 0, off_ = 0;
 };
 
+// How a consumer takes the items: moved out one by one, or read in place (the reader then collects
+// each event into the buffer of the one before).
+enum class Take { kMoved, kInPlace };
+
 std::vector<std::string> collect(std::vector<std::string> pieces, Error failure = {},
-                                 std::string* err = nullptr) {
+                                 std::string* err = nullptr, Take take = Take::kMoved) {
   std::vector<std::string> out;
-  for (auto& item : readData(std::make_unique<PiecesBody>(std::move(pieces), failure))) {
+  auto data = readData(std::make_unique<PiecesBody>(std::move(pieces), failure));
+  if (take == Take::kInPlace) {
+    while (const std::string* text = data.pull()) out.push_back(*text);
+    if (err && data.failure()) *err = data.failure().message();
+    return out;
+  }
+  for (auto& item : data) {
     if (!item) {
       if (err) *err = item.error().message();
       break;
@@ -76,15 +86,23 @@ TEST(SseReader, Framing) {
       {"a line longer than the first buffer",
        {"data: " + std::string(200000, 'z') + "\n\n"},
        {std::string(200000, 'z')}},
+      {"shorter events after longer ones",
+       {"data: " + std::string(300, 'y') + "\ndata: b\n\ndata: c\n\n:\n\ndata:\ndata:\n\n"},
+       {std::string(300, 'y') + "\nb", "c", "\n"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(collect(c.pieces), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(collect(c.pieces), c.want) << c.name;
+    EXPECT_EQ(collect(c.pieces, {}, nullptr, Take::kInPlace), c.want) << c.name << ", read in place";
+  }
 }
 
 TEST(SseReader, ReadFailuresEndTheStream) {
   static const Error kBoom = sentinel("boom");
-  std::string err;
-  EXPECT_EQ(collect({"data: a\n\ndata: partial"}, kBoom, &err), std::vector<std::string>{"a"});
-  EXPECT_EQ(err, "SSE stream error: boom");
+  for (Take take : {Take::kMoved, Take::kInPlace}) {
+    std::string err;
+    EXPECT_EQ(collect({"data: a\n\ndata: partial"}, kBoom, &err, take), std::vector<std::string>{"a"});
+    EXPECT_EQ(err, "SSE stream error: boom");
+  }
 }
 
 // `count` data lines of `size` bytes each, in one event not yet ended.
