@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/boxed.hpp"
 #include "base/time.hpp"
 #include "protocol/model/json.hpp"
 
@@ -50,6 +51,18 @@ Error decode(const Json& j, T& out, const Where&) {
 
 template <class T>
 Error decode(const Json& j, std::optional<T>& out, const Where& w) {
+  if (j.is_null()) {
+    out.reset();
+    return {};
+  }
+  T v{};
+  if (Error e = decode(j, v, w)) return e;
+  out = std::move(v);
+  return {};
+}
+
+template <class T>
+Error decode(const Json& j, Boxed<T>& out, const Where& w) {
   if (j.is_null()) {
     out.reset();
     return {};
