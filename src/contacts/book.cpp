@@ -103,23 +103,25 @@ Error Book::parse(std::string_view document) {
 
 Error Book::takeEntry(JsonReader& reader, std::string_view document, Error& entryError) {
   size_t start = reader.start();
-  catalogdoc::CatalogEntry entry;
-  detail::EntryReading reading = detail::readEntry(reader, entry);
+  Contact contact;
+  detail::Bookkeeping bookkeeping;
+  detail::EntryReading reading = detail::readEntry(reader, contact.entry, bookkeeping);
   if (reading == detail::EntryReading::kInvalid) return invalidJson(document);
   entries_.emplace_back(document.substr(start, reader.end() - start));
   if (entryError) return {};
   const std::string& raw = entries_.back();
-  auto contact = reading == detail::EntryReading::kPlain ? detail::contactOf(std::move(entry), raw, fileUrl_)
-                                                         : detail::parseContact(raw, fileUrl_);
-  if (!contact.ok()) {
-    entryError = contact.error();
-  } else if (contact->has_value()) {
-    std::string name = (*contact)->name;
+  auto isContact = reading == detail::EntryReading::kPlain
+                       ? detail::finishContact(contact, bookkeeping, raw, fileUrl_)
+                       : detail::decodeContact(contact, raw, fileUrl_);
+  if (!isContact.ok()) {
+    entryError = isContact.error();
+  } else if (*isContact) {
+    std::string name = contact.name;
     if (index_.count(name) != 0) {
       entryError = errorf("duplicate contact {}", quote(name));
     } else {
-      index_[name] = entries_.size() - 1;
-      loaded_.emplace(std::move(name), std::move(**contact));
+      index_.emplace(name, entries_.size() - 1);
+      loaded_.emplace(std::move(name), std::move(contact));
     }
   }
   return {};
@@ -129,9 +131,10 @@ std::optional<Contact> Book::get(std::string_view name) const {
   auto found = index_.find(name);
   if (found == index_.end()) return std::nullopt;
   if (auto loaded = loaded_.find(name); loaded != loaded_.end()) return loaded->second;
-  auto contact = detail::parseContact(entries_[found->second], fileUrl_);
-  if (!contact.ok()) return std::nullopt;
-  return contact.take();
+  Contact contact;
+  auto isContact = detail::parseContact(contact, entries_[found->second], fileUrl_);
+  if (!isContact.ok() || !*isContact) return std::nullopt;
+  return contact;
 }
 
 std::vector<Contact> Book::list() const {

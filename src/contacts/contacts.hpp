@@ -84,7 +84,8 @@ struct Contact {
   std::string note;    // may be empty
   Timestamp addedAt;   // UTC, whole seconds
   std::string source;  // the card URL it was added from, or the catalog that listed it; may be empty
-  // The catalog entry: base is the book's file URL, catalog is empty, raw is the entry as stored.
+  // The catalog entry: base is the book's file URL, catalog is empty, raw is the entry as stored. Its
+  // extensions are the entry's others: kivo's own (kExtensionKey) is read into the members above.
   aicatalog::Entry entry;
 
   // The entry's "url" as stored; empty when the card is embedded in "data".
