@@ -266,6 +266,11 @@ void appendUtf8(std::string& out, uint32_t code) {
 std::string escapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  appendEscapedControls(out, s);
+  return out;
+}
+
+void appendEscapedControls(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     // A run of printable ASCII, newlines and tabs (nearly all text) is copied as it is.
     size_t plain = i;
@@ -289,7 +294,6 @@ std::string escapeControls(std::string_view s) {
     }
     i += width;
   }
-  return out;
 }
 
 size_t invalidUtf8Offset(std::string_view s) {

@@ -61,6 +61,8 @@ void appendUtf8(std::string& out, uint32_t code);
 // controls (carriage return and ESC included) and DEL as \xNN, C1 controls (U+0080 to U+009F) as
 // \uNNNN, and bytes that are not valid UTF-8 as \xNN. No escape or control sequence survives.
 std::string escapeControls(std::string_view s);
+// Appends escapeControls(s) to out.
+void appendEscapedControls(std::string& out, std::string_view s);
 
 // The length of the longest prefix of s that ends neither inside a UTF-8 sequence that may still be
 // completed by further bytes, nor past max bytes cut inside a sequence: at most max, never splitting a
