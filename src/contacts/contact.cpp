@@ -223,19 +223,19 @@ detail::EntryReading readMember(JsonReader& r, std::string_view key, JsonToken k
     bookkeeping = {};
     if (kind == JsonToken::kNull) return EntryReading::kPlain;
     if (kind != JsonToken::kBeginObject) return EntryReading::kOther;
-    std::string name;
+    std::string scratch;
     for (JsonToken member = r.next(); member == JsonToken::kKey; member = r.next()) {
-      name.clear();
-      r.appendText(name);
-      if (r.next() == JsonToken::kError) return EntryReading::kInvalid;
-      if (name == kExtensionKey) {
+      if (r.textView(scratch) == kExtensionKey) {
         // kivo's own member goes to the bookkeeping, decoded without a document.
+        if (r.next() == JsonToken::kError) return EntryReading::kInvalid;
         if (EntryReading read = readBookkeepingMember(r, bookkeeping); read != EntryReading::kPlain) return read;
         continue;
       }
+      std::string name = r.text();
+      if (r.next() == JsonToken::kError) return EntryReading::kInvalid;
       auto value = buildValue(r);
       if (!value) return EntryReading::kInvalid;
-      e.extensions[name] = std::move(*value);
+      e.extensions[std::move(name)] = std::move(*value);
     }
     if (r.token() != JsonToken::kEndObject) return EntryReading::kInvalid;
   } else if (!r.skipValue()) {
