@@ -61,15 +61,12 @@ Error decode(const Json& j, std::optional<T>& out, const Where& w) {
   return {};
 }
 
+// A boxed member decodes as an optional one.
 template <class T>
 Error decode(const Json& j, Boxed<T>& out, const Where& w) {
-  if (j.is_null()) {
-    out.reset();
-    return {};
-  }
-  T v{};
-  if (Error e = decode(j, v, w)) return e;
-  out = std::move(v);
+  std::optional<T> value;
+  if (Error e = decode(j, value, w)) return e;
+  out = value ? Boxed<T>(std::move(*value)) : Boxed<T>();
   return {};
 }
 
