@@ -15,7 +15,7 @@ namespace {
 // of each page is a page fault; asking the kernel for the pages in one call costs about half as much
 // per page on a virtual machine, so the first kStartupHeap bytes are made present at once (Linux 5.14
 // and later; elsewhere they fault in as before). `kivo version` uses about 120 KiB, `kivo hook` 170 KiB,
-// `kivo contact list` over 100 contacts 560 KiB.
+// `kivo contact list` over 100 contacts 415 KiB.
 constexpr size_t kStartupHeap = 512 << 10;
 // Blocks below kHeapMapThreshold come from the heap rather than from a mapping of their own: unmapping
 // a block of a few dozen pages is the dearest thing a short command does (the kernel flushes the

@@ -79,7 +79,6 @@ Error Book::parse(std::string_view document) {
       entriesKind = kind;
       entries_.clear();
       index_.clear();
-      loaded_.clear();
       entryError = {};
       if (kind == JsonToken::kBeginArray) {
         for (JsonToken item = reader.next(); item != JsonToken::kEndArray; item = reader.next()) {
@@ -103,23 +102,25 @@ Error Book::parse(std::string_view document) {
 
 Error Book::takeEntry(JsonReader& reader, std::string_view document, Error& entryError) {
   size_t start = reader.start();
-  catalogdoc::CatalogEntry entry;
-  detail::EntryReading reading = detail::readEntry(reader, entry);
+  Contact contact;
+  detail::Bookkeeping bookkeeping;
+  detail::EntryReading reading = detail::readEntry(reader, contact.entry, bookkeeping);
   if (reading == detail::EntryReading::kInvalid) return invalidJson(document);
   entries_.emplace_back(document.substr(start, reader.end() - start));
   if (entryError) return {};
   const std::string& raw = entries_.back();
-  auto contact = reading == detail::EntryReading::kPlain ? detail::contactOf(std::move(entry), raw, fileUrl_)
-                                                         : detail::parseContact(raw, fileUrl_);
-  if (!contact.ok()) {
-    entryError = contact.error();
-  } else if (contact->has_value()) {
-    std::string name = (*contact)->name;
-    if (index_.count(name) != 0) {
-      entryError = errorf("duplicate contact {}", quote(name));
+  auto isContact = reading == detail::EntryReading::kPlain
+                       ? detail::finishContact(contact, bookkeeping, raw, fileUrl_)
+                       : detail::decodeContact(contact, raw, fileUrl_);
+  if (!isContact.ok()) {
+    entryError = isContact.error();
+  } else if (*isContact) {
+    auto [slot, added] = index_.try_emplace(contact.name);
+    if (!added) {
+      entryError = errorf("duplicate contact {}", quote(slot->first));
     } else {
-      index_[name] = entries_.size() - 1;
-      loaded_.emplace(std::move(name), std::move(**contact));
+      slot->second.position = entries_.size() - 1;
+      slot->second.loaded.emplace(std::move(contact));
     }
   }
   return {};
@@ -128,10 +129,11 @@ Error Book::takeEntry(JsonReader& reader, std::string_view document, Error& entr
 std::optional<Contact> Book::get(std::string_view name) const {
   auto found = index_.find(name);
   if (found == index_.end()) return std::nullopt;
-  if (auto loaded = loaded_.find(name); loaded != loaded_.end()) return loaded->second;
-  auto contact = detail::parseContact(entries_[found->second], fileUrl_);
-  if (!contact.ok()) return std::nullopt;
-  return contact.take();
+  if (found->second.loaded) return found->second.loaded;
+  Contact contact;
+  auto isContact = detail::parseContact(contact, entries_[found->second.position], fileUrl_);
+  if (!isContact.ok() || !*isContact) return std::nullopt;
+  return contact;
 }
 
 std::vector<Contact> Book::list() const {
@@ -155,25 +157,24 @@ Error Book::add(bool replace, const Contact& contact) {
       return makeError<ContactExistsError>(other.name, true);
     }
   }
-  loaded_.erase(contact.name);
   if (existing != index_.end()) {
-    entries_[existing->second] = contact.entry.raw;
+    existing->second.loaded.reset();
+    entries_[existing->second.position] = contact.entry.raw;
     return {};
   }
   entries_.push_back(contact.entry.raw);
-  index_[contact.name] = entries_.size() - 1;
+  index_[contact.name].position = entries_.size() - 1;
   return {};
 }
 
 Error Book::remove(std::string_view name) {
   auto found = index_.find(name);
   if (found == index_.end()) return makeError<NoSuchContactError>(std::string(name), path_);
-  size_t position = found->second;
-  loaded_.erase(found->first);
+  size_t position = found->second.position;
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
   index_.erase(found);
-  for (auto& [other, at] : index_) {
-    if (at > position) --at;
+  for (auto& [other, slot] : index_) {
+    if (slot.position > position) --slot.position;
   }
   return {};
 }

@@ -46,17 +46,63 @@ bool isPlainHostName(std::string_view host) {
   return true;
 }
 
-// The bookkeeping record of a contact entry, its members' types checked.
-Error readBookkeeping(const model::Json& j, Contact& out) {
+// The bookkeeping's time from its text: none when the text is empty.
+void setAddedAt(std::string_view text, detail::Bookkeeping& out) {
+  out.addedAt = Timestamp();
+  out.error = {};
+  if (text.empty()) return;
+  auto t = parseRFC3339(text);
+  if (!t.ok()) {
+    out.error = t.error();
+    return;
+  }
+  out.addedAt = *t;
+}
+
+// The bookkeeping record of a contact entry from its member's decoded value, the members' types checked.
+void readBookkeeping(const model::Json& j, detail::Bookkeeping& out) {
+  out = {};
+  out.present = true;
   std::string addedAt;
   model::detail::Reader r(j, "bookkeeping");
   r.field("name", out.name).field("note", out.note).field("addedAt", addedAt).field("source", out.source);
-  if (Error e = r.error()) return e;
-  if (addedAt.empty()) return {};
-  auto t = parseRFC3339(addedAt);
-  if (!t.ok()) return t.error();
-  out.addedAt = *t;
-  return {};
+  if (Error e = r.error()) {
+    out.error = e;
+    return;
+  }
+  setAddedAt(addedAt, out);
+}
+
+// Reads the bookkeeping member whose first token the reader has just read straight from the text, to
+// the member's last token, as readBookkeeping would decode it; kOther for a member of any other form
+// than null or an object whose known members are text or null.
+detail::EntryReading readBookkeepingMember(JsonReader& r, detail::Bookkeeping& out) {
+  using detail::EntryReading;
+  out = {};
+  out.present = true;
+  if (r.token() == JsonToken::kNull) return EntryReading::kPlain;
+  if (r.token() != JsonToken::kBeginObject) return EntryReading::kOther;
+  std::string scratch;
+  for (JsonToken t = r.next(); t == JsonToken::kKey; t = r.next()) {
+    std::string_view key = r.textView(scratch);
+    std::string* text = key == "name" ? &out.name : key == "note" ? &out.note : key == "source" ? &out.source : nullptr;
+    bool isTime = key == "addedAt";
+    JsonToken kind = r.next();
+    if (text == nullptr && !isTime) {
+      if (!r.skipValue()) return EntryReading::kInvalid;
+    } else if (kind == JsonToken::kNull || kind == JsonToken::kString) {
+      // A null leaves the member empty, as absent; a member written twice keeps its last value.
+      if (text != nullptr) {
+        text->clear();
+        if (kind == JsonToken::kString) r.appendText(*text);
+      } else {
+        setAddedAt(kind == JsonToken::kString ? r.textView(scratch) : std::string_view(), out);
+      }
+    } else {
+      return kind == JsonToken::kError ? EntryReading::kInvalid : EntryReading::kOther;
+    }
+  }
+  return r.token() == JsonToken::kEndObject ? EntryReading::kPlain : EntryReading::kInvalid;
 }
 
 // The bookkeeping record as JSON text, keys in byte order, empty note and source left out.
@@ -82,10 +128,11 @@ Result<Contact> newContact(RawMembers members, std::string_view name, std::strin
   }
   extensions[std::string(kExtensionKey)] = bookkeepingText(name, note, addedAt, source);
   members["extensions"] = detail::joinObject(extensions);
-  auto contact = detail::parseContact(detail::joinObject(members), "");
-  if (!contact.ok()) return contact.error();
-  if (!contact->has_value()) return Error::msg("entry is not a contact");
-  return std::move(**contact);
+  Contact c;
+  auto isContact = detail::parseContact(c, detail::joinObject(members), "");
+  if (!isContact.ok()) return isContact.error();
+  if (!*isContact) return Error::msg("entry is not a contact");
+  return c;
 }
 
 // The member of the entry record that holds the text member `key`, or nullptr.
@@ -142,9 +189,11 @@ std::optional<model::Json> buildValue(JsonReader& r) {
   }
 }
 
-// Reads one member of an entry into the record, from the value's first token to its last; kOther as
-// soon as the value is not of the plain form, the reader then anywhere inside it.
-detail::EntryReading readMember(JsonReader& r, std::string_view key, JsonToken kind, catalogdoc::CatalogEntry& e) {
+// Reads one member of an entry into the record (kivo's extension into the bookkeeping), from the value's
+// first token to its last; kOther as soon as the value is not of the plain form, the reader then
+// anywhere inside it.
+detail::EntryReading readMember(JsonReader& r, std::string_view key, JsonToken kind, catalogdoc::CatalogEntry& e,
+                                detail::Bookkeeping& bookkeeping) {
   using detail::EntryReading;
   if (std::string* text = textMember(e, key)) {
     if (kind != JsonToken::kString && kind != JsonToken::kNull) return EntryReading::kOther;
@@ -171,11 +220,19 @@ detail::EntryReading readMember(JsonReader& r, std::string_view key, JsonToken k
     }
   } else if (key == "extensions") {
     e.extensions.clear();
+    bookkeeping = {};
     if (kind == JsonToken::kNull) return EntryReading::kPlain;
     if (kind != JsonToken::kBeginObject) return EntryReading::kOther;
+    std::string scratch;
     for (JsonToken member = r.next(); member == JsonToken::kKey; member = r.next()) {
+      if (r.textView(scratch) == kExtensionKey) {
+        // kivo's own member goes to the bookkeeping, decoded without a document.
+        if (r.next() == JsonToken::kError) return EntryReading::kInvalid;
+        if (EntryReading read = readBookkeepingMember(r, bookkeeping); read != EntryReading::kPlain) return read;
+        continue;
+      }
       std::string name = r.text();
-      r.next();
+      if (r.next() == JsonToken::kError) return EntryReading::kInvalid;
       auto value = buildValue(r);
       if (!value) return EntryReading::kInvalid;
       e.extensions[std::move(name)] = std::move(*value);
@@ -273,10 +330,9 @@ Result<Contact> fromEntry(std::string_view name, std::string_view note, Timestam
 
 namespace detail {
 
-EntryReading readEntry(JsonReader& r, catalogdoc::CatalogEntry& out) {
+EntryReading readEntry(JsonReader& r, catalogdoc::CatalogEntry& out, Bookkeeping& bookkeeping) {
   if (r.token() != JsonToken::kBeginObject) return r.skipValue() ? EntryReading::kOther : EntryReading::kInvalid;
   const int depth = r.depth();
-  catalogdoc::CatalogEntry e;
   bool plain = true;
   std::string key;
   for (JsonToken t = r.next(); t == JsonToken::kKey; t = r.next()) {
@@ -284,7 +340,7 @@ EntryReading readEntry(JsonReader& r, catalogdoc::CatalogEntry& out) {
     r.appendText(key);
     JsonToken kind = r.next();
     if (kind == JsonToken::kError) return EntryReading::kInvalid;
-    EntryReading member = plain ? readMember(r, key, kind, e) : EntryReading::kOther;
+    EntryReading member = plain ? readMember(r, key, kind, out, bookkeeping) : EntryReading::kOther;
     if (member == EntryReading::kInvalid) return member;
     plain = member == EntryReading::kPlain;
     // The rest of a value left unread.
@@ -293,45 +349,56 @@ EntryReading readEntry(JsonReader& r, catalogdoc::CatalogEntry& out) {
     }
   }
   if (r.token() != JsonToken::kEndObject) return EntryReading::kInvalid;
-  if (!plain) return EntryReading::kOther;
-  out = std::move(e);
-  return EntryReading::kPlain;
+  return plain ? EntryReading::kPlain : EntryReading::kOther;
 }
 
-Result<std::optional<Contact>> parseContact(const std::string& raw, const std::string& base) {
-  JsonReader r(raw, catalogdoc::kMaxJsonDepth);
-  catalogdoc::CatalogEntry entry;
-  r.next();
-  if (readEntry(r, entry) == EntryReading::kPlain && r.next() == JsonToken::kEnd) {
-    return contactOf(std::move(entry), raw, base);
-  }
+Result<bool> decodeContact(Contact& c, const std::string& raw, const std::string& base) {
   auto json = catalogdoc::parseJsonLimited(raw);
   if (!json.ok()) return json.error();
   auto decoded = model::fromJson<catalogdoc::CatalogEntry>(*json);
   if (!decoded.ok()) return decoded.error();
-  return contactOf(decoded.take(), raw, base);
+  static_cast<catalogdoc::CatalogEntry&>(c.entry) = decoded.take();
+  Bookkeeping bookkeeping;
+  auto& extensions = c.entry.extensions;
+  if (auto found = extensions.find(std::string(kExtensionKey)); found != extensions.end()) {
+    readBookkeeping(found->second, bookkeeping);
+    extensions.erase(found);
+  }
+  return finishContact(c, bookkeeping, raw, base);
 }
 
-Result<std::optional<Contact>> contactOf(catalogdoc::CatalogEntry entry, const std::string& raw,
-                                         const std::string& base) {
-  auto extension = entry.extensions.find(std::string(kExtensionKey));
-  if (extension == entry.extensions.end()) return std::optional<Contact>();
+Result<bool> parseContact(Contact& c, const std::string& raw, const std::string& base) {
+  JsonReader r(raw, catalogdoc::kMaxJsonDepth);
+  Bookkeeping bookkeeping;
+  r.next();
+  if (readEntry(r, c.entry, bookkeeping) == EntryReading::kPlain && r.next() == JsonToken::kEnd) {
+    return finishContact(c, bookkeeping, raw, base);
+  }
+  return decodeContact(c, raw, base);
+}
 
-  Contact c;
-  if (Error e = readBookkeeping(extension->second, c)) {
+Result<bool> finishContact(Contact& c, Bookkeeping& bookkeeping, const std::string& raw, const std::string& base) {
+  if (!bookkeeping.present) return false;
+  const aicatalog::Entry& entry = c.entry;
+  if (Error e = bookkeeping.error) {
     return errorfWith(e, "entry {}: {} extension: {}", quote(entry.identifier), quote(kExtensionKey), e);
   }
-  if (Error e = validateName(c.name)) return errorfWith(e, "entry {}: {}", quote(entry.identifier), e);
-  if (entry.identifier.empty()) return errorf("contact {} has no identifier", quote(c.name));
+  if (Error e = validateName(bookkeeping.name)) return errorfWith(e, "entry {}: {}", quote(entry.identifier), e);
+  if (entry.identifier.empty()) return errorf("contact {} has no identifier", quote(bookkeeping.name));
   if (!entry.isAgent()) {
-    return errorf("contact {} has type {}, want {}", quote(c.name), quote(entry.type),
+    return errorf("contact {} has type {}, want {}", quote(bookkeeping.name), quote(entry.type),
                   quote(catalogdoc::kAgentCardType));
   }
-  if (entry.url.empty() && !entry.hasData()) return errorf("contact {} has neither data nor a URL", quote(c.name));
-  static_cast<catalogdoc::CatalogEntry&>(c.entry) = std::move(entry);
+  if (entry.url.empty() && !entry.hasData()) {
+    return errorf("contact {} has neither data nor a URL", quote(bookkeeping.name));
+  }
+  c.name = std::move(bookkeeping.name);
+  c.note = std::move(bookkeeping.note);
+  c.source = std::move(bookkeeping.source);
+  c.addedAt = bookkeeping.addedAt;
   c.entry.base = base;
   c.entry.raw = raw;
-  return std::optional<Contact>(std::move(c));
+  return true;
 }
 
 }  // namespace detail

@@ -84,7 +84,8 @@ struct Contact {
   std::string note;    // may be empty
   Timestamp addedAt;   // UTC, whole seconds
   std::string source;  // the card URL it was added from, or the catalog that listed it; may be empty
-  // The catalog entry: base is the book's file URL, catalog is empty, raw is the entry as stored.
+  // The catalog entry: base is the book's file URL, catalog is empty, raw is the entry as stored. Its
+  // extensions are the entry's others: kivo's own (kExtensionKey) is read into the members above.
   aicatalog::Entry entry;
 
   // The entry's "url" as stored; empty when the card is embedded in "data".
@@ -143,17 +144,20 @@ class Book {
   std::string fileUrl_;
   std::map<std::string, std::string> members_;  // top-level members but "entries", as JSON text
   std::vector<std::string> entries_;            // every entry's JSON text, in file order
-  std::map<std::string, size_t, std::less<>> index_;  // contact name to its position in entries_
-  // The contacts as read from the file, so that get() and list() do not parse an entry again; a
-  // contact added or removed since is read from entries_ instead.
-  std::map<std::string, Contact, std::less<>> loaded_;
+  // A contact's place in entries_ and, while it is as read from the file, the contact itself, so that
+  // get() and list() do not parse its entry again; a contact added since is read from entries_.
+  struct Slot {
+    size_t position = 0;
+    std::optional<Contact> loaded;
+  };
+  std::map<std::string, Slot, std::less<>> index_;  // by contact name
 };
 
 template <class Fn>
 void Book::forEach(Fn fn) const {
-  for (const auto& [name, position] : index_) {
-    if (auto loaded = loaded_.find(name); loaded != loaded_.end()) {
-      fn(static_cast<const Contact&>(loaded->second));
+  for (const auto& [name, slot] : index_) {
+    if (slot.loaded) {
+      fn(static_cast<const Contact&>(*slot.loaded));
     } else if (auto contact = get(name)) {
       fn(static_cast<const Contact&>(*contact));
     }

@@ -15,6 +15,7 @@
 
 #include "base/errors.hpp"
 #include "base/jsonreader.hpp"
+#include "base/time.hpp"
 #include "contacts/contacts.hpp"
 #include "protocol/catalogdoc/catalogdoc.hpp"
 #include "protocol/model/json.hpp"
@@ -48,20 +49,36 @@ std::string indentJson(std::string_view text, int level = 0);
 
 // How readEntry found an entry: not valid JSON; read into the record; or valid JSON in a form it leaves
 // to the decoding of the parsed entry (members of another type than a contact's, a publisher or trust
-// manifest), which explains what is wrong with it.
+// manifest, bookkeeping of another form than text members), which explains what is wrong with it.
 enum class EntryReading { kInvalid, kPlain, kOther };
 
+// kivo's bookkeeping of a contact: the kExtensionKey member of its entry's "extensions", decoded. It is
+// kept apart from the entry's other extensions, which the entry holds.
+struct Bookkeeping {
+  bool present = false;  // the entry has the member (even null): it is meant as a contact
+  std::string name;
+  std::string note;
+  std::string source;
+  Timestamp addedAt;  // the epoch when absent or empty
+  Error error;        // what is wrong with the member (a type, the time), reported for the contact
+};
+
 // Reads the entry whose first token the reader has just read, to the entry's last token, decoding it
-// straight from the text as the parsed entry would decode (a member written twice keeps its last value).
-EntryReading readEntry(JsonReader& r, protocol::catalogdoc::CatalogEntry& out);
+// straight from the text as the parsed entry would decode (a member written twice keeps its last
+// value). `out` is a new record. With kPlain, `out` holds the entry (its "extensions" without kivo's)
+// and `bookkeeping` its kExtensionKey member; otherwise both are left in an unspecified state.
+EntryReading readEntry(JsonReader& r, protocol::catalogdoc::CatalogEntry& out, Bookkeeping& bookkeeping);
 
-// The contact an entry holds: nothing for an entry that is not a contact (no kExtensionKey extension),
-// the contact (its entry's base set to `base` and raw to `raw`), or why the contact is malformed.
-Result<std::optional<Contact>> contactOf(protocol::catalogdoc::CatalogEntry entry, const std::string& raw,
-                                         const std::string& base);
+// Makes `c` the contact an entry holds, from the entry read into c.entry and its bookkeeping: false for
+// an entry that is not a contact (no kExtensionKey extension), true for a contact (its entry's base set
+// to `base` and raw to `raw`), or why the contact is malformed.
+Result<bool> finishContact(Contact& c, Bookkeeping& bookkeeping, const std::string& raw, const std::string& base);
 
-// Examines one entry's JSON text: nothing for an entry that is not a contact (no kExtensionKey
-// extension), the contact (its entry's base set to `base`), or why the contact is malformed.
-Result<std::optional<Contact>> parseContact(const std::string& raw, const std::string& base);
+// Decodes one entry's JSON text through a parsed document into `c` (whose entry may hold anything
+// before), with what finishContact returns; the decoding says what is wrong with a malformed entry.
+Result<bool> decodeContact(Contact& c, const std::string& raw, const std::string& base);
+// Examines one entry's JSON text into `c`, a new record: read straight from the text when it has the
+// plain form, else decoded; returns what finishContact returns.
+Result<bool> parseContact(Contact& c, const std::string& raw, const std::string& base);
 
 }  // namespace kivo::contacts::detail

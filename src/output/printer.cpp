@@ -20,6 +20,45 @@ size_t displayWidth(std::string_view s) {
   return n;
 }
 
+// The lines of `text` (the one before lineEnds[0], then up to each next end) aligned as alignColumns
+// does: a tab ends a cell, each cell but the last of a line is padded with blanks to the width of its
+// column's widest cell plus `padding`, and every line ends with a line break.
+std::string alignLines(std::string_view text, const std::vector<size_t>& lineEnds, size_t padding) {
+  std::vector<size_t> widths;
+  size_t start = 0;
+  for (size_t end : lineEnds) {
+    std::string_view line = text.substr(start, end - start);
+    size_t column = 0;
+    for (size_t tab = line.find('\t'); tab != std::string_view::npos; tab = line.find('\t')) {
+      if (widths.size() <= column) widths.resize(column + 1, 0);
+      widths[column] = std::max(widths[column], displayWidth(line.substr(0, tab)));
+      line.remove_prefix(tab + 1);
+      ++column;
+    }
+    start = end;
+  }
+  size_t lineWidth = 0;
+  for (size_t w : widths) lineWidth += w + padding;
+  std::string out;
+  out.reserve(lineEnds.size() * (lineWidth + 1) + text.size());
+  start = 0;
+  for (size_t end : lineEnds) {
+    std::string_view line = text.substr(start, end - start);
+    size_t column = 0;
+    for (size_t tab = line.find('\t'); tab != std::string_view::npos; tab = line.find('\t')) {
+      std::string_view cell = line.substr(0, tab);
+      out += cell;
+      out.append(widths[column] + padding - displayWidth(cell), ' ');
+      line.remove_prefix(tab + 1);
+      ++column;
+    }
+    out += line;
+    out += '\n';
+    start = end;
+  }
+  return out;
+}
+
 template <class J>
 Result<std::string> encode(const J& value, bool indent) {
   try {
@@ -125,35 +164,33 @@ Error Printer::printJson(const nlohmann::json& value) {
 }
 
 std::string alignColumns(const std::vector<std::string>& lines, size_t padding) {
-  std::vector<std::vector<std::string>> cells;
-  std::vector<size_t> widths;
+  std::string text;
+  std::vector<size_t> lineEnds;
   for (const auto& line : lines) {
-    cells.push_back(split(line, "\t"));
-    const auto& row = cells.back();
-    // The last cell of a line is not tab-terminated and takes no part in the alignment.
-    for (size_t i = 0; i + 1 < row.size(); ++i) {
-      if (widths.size() <= i) widths.resize(i + 1, 0);
-      widths[i] = std::max(widths[i], displayWidth(row[i]));
-    }
+    text += line;
+    lineEnds.push_back(text.size());
   }
-  std::string out;
-  for (const auto& row : cells) {
-    for (size_t i = 0; i < row.size(); ++i) {
-      out += row[i];
-      if (i + 1 < row.size()) out += std::string(widths[i] + padding - displayWidth(row[i]), ' ');
-    }
-    out += "\n";
-  }
-  return out;
+  return alignLines(text, lineEnds, padding);
 }
 
 Error Printer::printTable(const std::vector<std::string>& header,
                           const std::vector<std::vector<std::string>>& rows) {
-  // Cells are escaped before they are measured, so that columns stay aligned around an escape.
-  std::vector<std::string> lines;
-  lines.push_back(escapeControls(joinStrings(header, "\t")));
-  for (const auto& r : rows) lines.push_back(escapeControls(joinStrings(r, "\t")));
-  return write(alignColumns(lines));
+  // Cells are escaped before they are measured, so that columns stay aligned around an escape. The
+  // escaped lines are kept end to end in one text; escaping leaves nothing for write() to change, so
+  // the aligned table goes out as it is, in one piece.
+  std::string text;
+  std::vector<size_t> lineEnds;
+  lineEnds.reserve(rows.size() + 1);
+  auto addLine = [&text, &lineEnds](const std::vector<std::string>& cells) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i > 0) text += '\t';
+      appendEscapedControls(text, cells[i]);
+    }
+    lineEnds.push_back(text.size());
+  };
+  addLine(header);
+  for (const auto& r : rows) addLine(r);
+  return writeRaw(alignLines(text, lineEnds, 2));
 }
 
 Error Printer::printPushConfigDeleted(std::string_view taskId, std::string_view configId) {

@@ -240,6 +240,76 @@ TEST(ContactBook, EntriesReadAsWrittenInAnyForm) {
   EXPECT_EQ(again->get("fin")->note, c->note);
 }
 
+// kivo's bookkeeping extension in every form the file allows reads the same whether the entry is read
+// straight from the text or, because it has a publisher, through the decoding of the parsed entry: the
+// same contact, or the same error. The bookkeeping is never left among the entry's other extensions.
+TEST(ContactBook, BookkeepingReadsTheSameStraightAndDecoded) {
+  TempDir dir;
+  std::string path = dir.file("catalog.json");
+  const struct {
+    std::string extensions;  // the entry's members after its identifier, type and url
+    std::string name;        // the contact's name; empty: no contact, `error` says why
+    std::string error;
+  } cases[] = {
+      {R"("extensions":{"org.velmar.kivo-cli":{"name":"fin","note":"n","note":null,"source":"https:\/\/s/",)"
+       R"("addedAt":"2026-01-02T03:04:05Z","x":[1,{"y":2}]},"other":{"k":[true]}})",
+       "fin", ""},
+      {R"("extensions":{"org.velmar.kivo-cli":{"name":"old"},"org.velmar.kivo-cli":{"name":"fi\u006e"}})", "fin", ""},
+      {R"("extensions":{"org.velmar.kivo\u002dcli":{"name":"fin","addedAt":"soon","addedAt":""}})", "fin", ""},
+      {R"("extensions":{"org.velmar.kivo-cli":{"name":"fin"}},"extensions":{"other":1})", "", ""},
+      {R"("extensions":{"org.velmar.kivo-cli":{"name":"fin","addedAt":null,"addedAt":"soon"}})", "",
+       "entry \"urn:a\": \"org.velmar.kivo-cli\" extension: parsing time \"soon\""},
+      {R"("extensions":{"org.velmar.kivo-cli":null})", "", "entry \"urn:a\": invalid contact name \"\""},
+      {R"("extensions":{"org.velmar.kivo-cli":{"name":"fin","name":null}})", "",
+       "entry \"urn:a\": invalid contact name \"\""},
+      {R"("extensions":{"org.velmar.kivo-cli":{"name":"fin","note":5,"note":"n"}})", "fin", ""},
+      {R"("extensions":{"org.velmar.kivo-cli":{"name":"fin","source":{"url":"x"}}})", "",
+       "entry \"urn:a\": \"org.velmar.kivo-cli\" extension: json: cannot unmarshal object into bookkeeping.source"},
+      {R"("extensions":{"org.velmar.kivo-cli":[]})", "",
+       "entry \"urn:a\": \"org.velmar.kivo-cli\" extension: json: cannot unmarshal array into bookkeeping"},
+  };
+  const std::string head = R"({"identifier":"urn:a","type":"application/a2a-agent-card+json","url":"https://a/",)";
+  const std::string publisher = R"(,"publisher":{"identifier":"p","displayName":"P"}})";
+  for (const auto& c : cases) {
+    dir.write("catalog.json", bookWith(head + c.extensions + "}"));
+    auto straight = Book::load(path);
+    dir.write("catalog.json", bookWith(head + c.extensions + publisher));
+    auto decoded = Book::load(path);
+    ASSERT_EQ(straight.ok(), decoded.ok()) << c.extensions;
+    if (!straight.ok()) {
+      EXPECT_EQ(straight.error().message(), decoded.error().message());
+      EXPECT_EQ(straight.error().message().rfind("parsing contacts " + path + ": " + c.error, 0), 0u)
+          << straight.error().message();
+      continue;
+    }
+    EXPECT_TRUE(c.error.empty()) << c.extensions;
+    auto one = straight->list(), other = decoded->list();
+    ASSERT_EQ(one.size(), c.name.empty() ? 0u : 1u) << c.extensions;
+    ASSERT_EQ(other.size(), one.size()) << c.extensions;
+    if (one.empty()) continue;
+    EXPECT_EQ(one[0].name, c.name);
+    for (const Contact* contact : {&one[0], &other[0]}) {
+      EXPECT_EQ(contact->name, one[0].name);
+      EXPECT_EQ(contact->note, one[0].note);
+      EXPECT_EQ(contact->source, one[0].source);
+      EXPECT_EQ(contact->addedAt, one[0].addedAt);
+      EXPECT_EQ(contact->entry.extensions, one[0].entry.extensions);
+      EXPECT_EQ(contact->entry.extensions.count(std::string(kExtensionKey)), 0u);
+    }
+    EXPECT_TRUE(other[0].entry.publisher.has_value());
+  }
+  // The first case in detail: a null note is no note, escapes are decoded, other extensions are kept.
+  dir.write("catalog.json", bookWith(head + cases[0].extensions + "}"));
+  auto book = Book::load(path);
+  ASSERT_TRUE(book.ok());
+  auto fin = book->get("fin");
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_EQ(fin->note, "");
+  EXPECT_EQ(fin->source, "https://s/");
+  EXPECT_EQ(fin->addedAt, *kivo::parseRFC3339("2026-01-02T03:04:05Z"));
+  EXPECT_EQ(fin->entry.extensions.at("other"), nlohmann::json::parse(R"({"k":[true]})"));
+}
+
 TEST(ContactBook, ForeignEntriesAndMembersSurviveEveryRewrite) {
   TempDir dir;
   std::string path = dir.file("catalog.json");

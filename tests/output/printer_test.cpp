@@ -89,6 +89,19 @@ TEST(PrintTable, ColumnsAsWideAsTheWidestCellPlusTwo) {
             "naïve       héllo  flag\n");
 }
 
+// Cells are measured as they are shown, escapes included; a tab in a cell starts a new cell and a line's
+// last cell is not padded, so short and long lines keep their columns.
+TEST(PrintTable, EscapedCellsAndTabsKeepTheirColumns) {
+  std::ostringstream out;
+  Printer p(out);
+  ASSERT_FALSE(p.printTable({"A", "B"}, {{"\x1bx", "1"}, {"a\tb", "2"}, {"\xC3\xA9", ""}}));
+  EXPECT_EQ(out.str(),
+            "A      B\n"
+            "\\x1bx  1\n"
+            "a      b  2\n"
+            "\xC3\xA9      \n");
+}
+
 // Standard error's stream: escapes like the printer's text mode, also when a character or an escape
 // sequence arrives in pieces over several writes; only a sequence never finished shows as bytes.
 TEST(EscapingStream, EscapesAcrossWritesAndKeepsUTF8Whole) {

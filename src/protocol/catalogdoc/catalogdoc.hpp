@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/boxed.hpp"
 #include "base/errors.hpp"
 #include "protocol/model/json.hpp"
 
@@ -102,8 +103,10 @@ struct CatalogEntry {
   std::string description;  // opt
   std::vector<std::string> tags;
   std::string updatedAt;  // opt; RFC 3339 text as written
-  std::optional<Publisher> publisher;
-  std::optional<TrustManifest> trustManifest;
+  // Rarely present and large (a trust manifest is half the record otherwise): boxed, one pointer when
+  // absent.
+  Boxed<Publisher> publisher;
+  Boxed<TrustManifest> trustManifest;
   model::Metadata extensions;
 
   bool isNestedCatalog() const { return type == kCatalogType; }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/boxed.hpp"
 #include "base/time.hpp"
 #include "protocol/model/json.hpp"
 
@@ -57,6 +58,15 @@ Error decode(const Json& j, std::optional<T>& out, const Where& w) {
   T v{};
   if (Error e = decode(j, v, w)) return e;
   out = std::move(v);
+  return {};
+}
+
+// A boxed member decodes as an optional one.
+template <class T>
+Error decode(const Json& j, Boxed<T>& out, const Where& w) {
+  std::optional<T> value;
+  if (Error e = decode(j, value, w)) return e;
+  out = value ? Boxed<T>(std::move(*value)) : Boxed<T>();
   return {};
 }
 
