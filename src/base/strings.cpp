@@ -1,8 +1,12 @@
 #include "base/strings.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace kivo {
 
@@ -316,6 +320,25 @@ size_t utf8Boundary(std::string_view s, size_t max) {
     return back + 1 >= need ? end : end - 1 - back;
   }
   return end;
+}
+
+std::optional<double> parseDouble(std::string_view text) {
+  // strtod reads more than that (leading blanks, a '+', hexadecimal numbers): those are refused here.
+  std::string_view body = text.substr(!text.empty() && text[0] == '-' ? 1 : 0);
+  if (body.empty()) return std::nullopt;
+  const char first = body[0];
+  const bool decimal = (first >= '0' && first <= '9') || first == '.';
+  const bool word = first == 'i' || first == 'I' || first == 'n' || first == 'N';
+  if (!decimal && !word) return std::nullopt;
+  if (body.size() > 1 && first == '0' && (body[1] == 'x' || body[1] == 'X')) return std::nullopt;
+  // Read in the C locale whatever the process's locale, so that the point is always '.'.
+  static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string copy(text);  // strtod reads up to a NUL byte
+  char* end = nullptr;
+  errno = 0;
+  const double value = strtod_l(copy.c_str(), &end, cLocale);
+  if (end != copy.c_str() + copy.size() || errno == ERANGE) return std::nullopt;
+  return value;
 }
 
 }  // namespace kivo

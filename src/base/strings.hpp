@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,5 +74,12 @@ size_t utf8Boundary(std::string_view s, size_t max);
 // The offset of the first byte of s that does not begin a well-formed UTF-8 sequence (overlong forms
 // and surrogates are not well formed), or std::string_view::npos when all of s is UTF-8.
 size_t invalidUtf8Offset(std::string_view s);
+
+// The whole of `text` as a double, read as std::from_chars reads one: an optional '-', then decimal
+// digits with an optional point and exponent, or "inf", "infinity" or "nan" in any case. Nothing for
+// anything else (a '+', blanks, hexadecimal, trailing bytes) or a value out of a double's range.
+// Unlike std::from_chars it needs nothing but the C library: the C++ runtime's floating-point
+// conversions pull in libm, whose loading costs every kivo command a quarter of a millisecond.
+std::optional<double> parseDouble(std::string_view text);
 
 }  // namespace kivo

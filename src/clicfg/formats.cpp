@@ -7,6 +7,7 @@
 #include <regex>
 #include <system_error>
 
+#include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "clicfg/clicfg.hpp"
@@ -17,15 +18,25 @@ namespace kivo::clicfg {
 
 namespace {
 
+// The float in exponent form ("1e+06", "-1.5e-07") with the fewest digits that read back as it.
+std::string shortestScientific(double d) {
+  if (d == 0) return std::signbit(d) ? "-0e+00" : "0e+00";
+  // {fmt}'s plain form has the fewest digits; the significant ones are those left without the sign,
+  // the point, the exponent and the zeros around them.
+  const std::string shortest = fmt::format("{}", d);
+  const std::string_view mantissa = std::string_view(shortest).substr(0, shortest.find('e'));
+  const size_t first = mantissa.find_first_not_of("-0."), last = mantissa.find_last_not_of("0.");
+  int digits = 0;
+  for (size_t i = first; i <= last; ++i) digits += mantissa[i] != '.';
+  return fmt::format("{:.{}e}", d, digits - 1);
+}
+
 // A float in its shortest round-trip digits, laid out like the %v verb: exponent form when the decimal
 // exponent is below -4 or at least 6 ("1e+06", "1.5e-07"), otherwise plain ("123456", "0.001").
 std::string floatText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  if (ec != std::errc()) return "NaN";
-  std::string sci(buf, end);
+  std::string sci = shortestScientific(d);
   size_t e = sci.find('e');
   int exp = std::stoi(sci.substr(e + 1));
   if (exp < -4 || exp >= 6) return sci;
@@ -344,9 +355,7 @@ Value resolvePlain(const std::string& s) {
   std::string plain = s;
   std::erase(plain, '_');
   if (std::regex_match(plain, floatPattern())) {
-    double d = 0;
-    auto [p, ec] = std::from_chars(plain.data() + (plain[0] == '+' ? 1 : 0), plain.data() + plain.size(), d);
-    if (ec == std::errc() && p == plain.data() + plain.size()) return d;
+    if (auto d = parseDouble(std::string_view(plain).substr(plain[0] == '+' ? 1 : 0))) return *d;
   }
   return s;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace kivo {
 namespace {
 
@@ -139,6 +142,25 @@ TEST(Strings, InvalidUtf8OffsetNamesTheFirstBadByte) {
       {std::string("nul\0ok", 6), kNone},  // NUL is UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(invalidUtf8Offset(c.in), c.want) << quote(c.in);
+}
+
+TEST(Strings, ParseDoubleReadsOnlyTheWholeDecimalForm) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string_view in;
+    std::optional<double> want;
+  } cases[] = {
+      {"1.5", 1.5}, {"-2", -2}, {".5", 0.5}, {"5.", 5}, {"1e3", 1000}, {"2.5E-3", 0.0025}, {"0.1", 0.1},
+      {"inf", kInf}, {"-Infinity", -kInf},
+      // What strtod reads but a plain decimal is not, and what does not fit a double.
+      {"", std::nullopt}, {"-", std::nullopt}, {"+1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
+      {"1,5", std::nullopt}, {"0x10", std::nullopt}, {"-0X1p3", std::nullopt}, {"e5", std::nullopt},
+      {"1e999", std::nullopt}, {"-1e999", std::nullopt}, {std::string_view("1\0" "2", 3), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDouble(c.in), c.want) << quote(c.in);
+  auto nan = parseDouble("nan");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
 }
 
 }  // namespace

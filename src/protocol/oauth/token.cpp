@@ -2,7 +2,6 @@
 #include "protocol/oauth/token.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "base/format.hpp"
@@ -65,8 +64,9 @@ Result<int64_t> readSeconds(const json& value) {
   } else if (value.is_string()) {
     std::string text = value.get<std::string>();
     if (text.empty()) return int64_t{0};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (ec != std::errc() || end != text.data() + text.size()) return invalid();
+    auto parsed = parseDouble(text);
+    if (!parsed) return invalid();
+    number = *parsed;
   } else {
     return invalid();
   }
