@@ -115,8 +115,10 @@ Error Book::takeEntry(JsonReader& reader, std::string_view document, Error& entr
   if (!isContact.ok()) {
     entryError = isContact.error();
   } else if (*isContact) {
-    auto [slot, added] = index_.try_emplace(contact.name);
-    if (!added) {
+    // Books are mostly written in name order: a name after the last one goes in without a search.
+    const size_t before = index_.size();
+    auto slot = index_.try_emplace(index_.end(), contact.name);
+    if (index_.size() == before) {
       entryError = errorf("duplicate contact {}", quote(slot->first));
     } else {
       slot->second.position = entries_.size() - 1;
