@@ -14,8 +14,7 @@ std::string displayText(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     // A run of printable ASCII (nearly all text) is copied as it is.
-    size_t plain = i;
-    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F) ++plain;
+    size_t plain = printableAsciiEnd(text, i);
     if (plain > i) {
       out.append(text.substr(i, plain - i));
       i = plain;

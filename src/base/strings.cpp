@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kivo {
 
@@ -267,6 +268,19 @@ void appendUtf8(std::string& out, uint32_t code) {
   }
 }
 
+size_t printableAsciiEnd(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    // A byte below 0x20 borrows from its high bit, DEL (0x7F) becomes zero when 0x7F is taken away,
+    // and a byte from 0x80 up has its high bit already.
+    const uint64_t del = w ^ (kOnes * 0x7F);
+    if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del) | w) & kHigh) break;
+  }
+  while (i < s.size() && s[i] >= 0x20 && s[i] < 0x7F) ++i;
+  return i;
+}
+
 std::string escapeControls(std::string_view s) {
   std::string out;
   appendEscapedControls(out, s);
@@ -278,7 +292,9 @@ void appendEscapedControls(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     // A run of printable ASCII, newlines and tabs (nearly all text) is copied as it is.
     size_t plain = i;
-    while (plain < s.size() && ((s[plain] >= 0x20 && s[plain] < 0x7F) || s[plain] == '\n' || s[plain] == '\t')) {
+    for (;;) {
+      plain = printableAsciiEnd(s, plain);
+      if (plain == s.size() || (s[plain] != '\n' && s[plain] != '\t')) break;
       ++plain;
     }
     if (plain > i) {

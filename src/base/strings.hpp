@@ -64,6 +64,9 @@ void appendUtf8(std::string& out, uint32_t code);
 std::string escapeControls(std::string_view s);
 // escapeControls(s) appended to out (a caller that prints many lines reuses one buffer).
 void appendEscapedControls(std::string& out, std::string_view s);
+// The end of the run of printable ASCII (0x20 to 0x7E) that starts at s[i]: the offset of the first
+// other byte at or after i, or s.size(). Text is mostly such runs, which this reads eight bytes at a time.
+size_t printableAsciiEnd(std::string_view s, size_t i);
 
 // The length of the longest prefix of s that ends neither inside a UTF-8 sequence that may still be
 // completed by further bytes, nor past max bytes cut inside a sequence: at most max, never splitting a

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.hpp"
+#include "base/keep.hpp"
 #include "base/time.hpp"
 #include "cli/agent_client.hpp"
 #include "cli/agents.hpp"
@@ -211,24 +212,36 @@ std::unique_ptr<Command> newContactGetCmd(GlobalConfig& gc) {
 
 // ---- list --------------------------------------------------------------------------------------------
 
-Error runContactList(GlobalConfig& gc) {
-  auto book = loadContacts(gc);
-  if (!book.ok()) return book.error();
+// The contacts as a table (or a JSON list); what was built for it is kept until the process ends.
+Error printContacts(GlobalConfig& gc, const contacts::Book& book) {
   if (gc.printer.isJson()) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    book->forEach([&list](const contacts::Contact& contact) { list.push_back(contactView(contact)); });
-    return gc.printer.printJson(list);
+    book.forEach([&list](const contacts::Contact& contact) { list.push_back(contactView(contact)); });
+    Error printed = gc.printer.printJson(list);
+    keepUntilExit(std::move(list));
+    return printed;
   }
   std::vector<std::vector<std::string>> rows;
-  book->forEach([&rows](const contacts::Contact& contact) {
+  book.forEach([&rows](const contacts::Contact& contact) {
     rows.push_back({contact.name, contactField(contact.entry.displayName), contactField(contact.entry.identifier),
                     tableCell(contact.note, kNoteWidth)});
   });
   if (rows.empty()) {
     return gc.printer.write(
-        fmt::format("No contacts in {}.\nAdd one with: kivo contact add <name> <ref>\n", book->path()));
+        fmt::format("No contacts in {}.\nAdd one with: kivo contact add <name> <ref>\n", book.path()));
   }
-  return gc.printer.printTable({"NAME", "AGENT", "IDENTIFIER", "NOTE"}, rows);
+  Error printed = gc.printer.printTable({"NAME", "AGENT", "IDENTIFIER", "NOTE"}, rows);
+  keepUntilExit(std::move(rows));
+  return printed;
+}
+
+Error runContactList(GlobalConfig& gc) {
+  auto book = loadContacts(gc);
+  if (!book.ok()) return book.error();
+  Error printed = printContacts(gc, *book);
+  // Freeing a book of contacts string by string costs about as much as reading it (base/keep.hpp).
+  keepUntilExit(book.take());
+  return printed;
 }
 
 std::unique_ptr<Command> newContactListCmd(GlobalConfig& gc) {

@@ -1,6 +1,9 @@
 #include "output/printer.hpp"
 
+#include <bit>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -13,11 +16,15 @@ namespace {
 
 // Width of a cell as people see it: UTF-8 characters, not bytes.
 size_t displayWidth(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
+  // Every byte but a UTF-8 continuation byte (10xxxxxx) begins a character: the continuation bytes are
+  // counted eight at a time, as those whose high bit is set and whose next bit is not.
+  size_t continuations = 0, i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    continuations += static_cast<size_t>(std::popcount(w & ~(w << 1) & 0x8080808080808080));
   }
-  return n;
+  for (; i < s.size(); ++i) continuations += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  return s.size() - continuations;
 }
 
 // The lines of `text` (the one before lineEnds[0], then up to each next end) aligned as alignColumns

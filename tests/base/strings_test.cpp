@@ -163,5 +163,21 @@ TEST(Strings, ParseDoubleReadsOnlyTheWholeDecimalForm) {
   EXPECT_TRUE(std::isnan(*nan));
 }
 
+TEST(Strings, PrintableAsciiEndStopsAtTheFirstOtherByteWhereverItIs) {
+  // Every position in and across the eight-byte words, for bytes at both edges of the printable range.
+  for (char other : {'\x00', '\t', '\n', '\x1F', '\x7F', '\x80', '\xC3', '\xFF'}) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text(19, '~');
+      text[0] = ' ';
+      text[at] = other;
+      for (size_t from = 0; from <= at; ++from) {
+        EXPECT_EQ(printableAsciiEnd(text, from), at) << quote(text) << " from " << from;
+      }
+    }
+  }
+  EXPECT_EQ(printableAsciiEnd(std::string(19, ' '), 3), 19u);
+  EXPECT_EQ(printableAsciiEnd("", 0), 0u);
+}
+
 }  // namespace
 }  // namespace kivo

@@ -89,6 +89,18 @@ TEST(PrintTable, ColumnsAsWideAsTheWidestCellPlusTwo) {
             "naïve       héllo  flag\n");
 }
 
+TEST(PrintTable, LongCellsAreMeasuredInCharacters) {
+  std::ostringstream out;
+  Printer p(out);
+  // Twelve characters in 19 bytes (the continuation bytes fall in both halves of an eight-byte word).
+  ASSERT_FALSE(p.printTable({"NAME", "X"},
+                            {{"\xC3\xA9t\xC3\xA9-\xE2\x82\xAC\xE2\x82\xAC-caf\xC3\xA9s", "1"}, {"plain-twelve", "2"}}));
+  EXPECT_EQ(out.str(),
+            "NAME          X\n"
+            "\xC3\xA9t\xC3\xA9-\xE2\x82\xAC\xE2\x82\xAC-caf\xC3\xA9s  1\n"
+            "plain-twelve  2\n");
+}
+
 // Cells are measured as they are shown, escapes included; a tab in a cell starts a new cell and a line's
 // last cell is not padded, so short and long lines keep their columns.
 TEST(PrintTable, EscapedCellsAndTabsKeepTheirColumns) {
